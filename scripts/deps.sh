@@ -1,0 +1,28 @@
+# Sourced by the scripts: installs the Debian packages Quillmoor builds and tests with.
+QUILLMOOR_PACKAGES=(
+    build-essential cmake ninja-build pkg-config
+    libgtest-dev libgmock-dev libbenchmark-dev libblkid-dev libudev-dev
+    util-linux fdisk dosfstools mtools ntfs-3g exfatprogs e2fsprogs zip
+    ffmpeg imagemagick
+    forensics-samples-ntfs forensics-samples-vfat forensics-samples-files
+)
+
+quillmoor_install_deps() {
+    local missing=()
+    local pkg
+    for pkg in "${QUILLMOOR_PACKAGES[@]}"; do
+        if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+            missing+=("$pkg")
+        fi
+    done
+    if [ "${#missing[@]}" -eq 0 ]; then
+        return 0
+    fi
+    echo "Installing: ${missing[*]}"
+    local sudo=""
+    if [ "$(id -u)" -ne 0 ]; then
+        sudo="sudo"
+    fi
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}

@@ -1,0 +1,235 @@
+#include "platform/device.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <linux/hdreg.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/errors.h"
+
+namespace qm {
+namespace fs = std::filesystem;
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) Reset(other.Release());
+    return *this;
+}
+
+int UniqueFd::Release() {
+    const int fd = m_fd;
+    m_fd = -1;
+    return fd;
+}
+
+void UniqueFd::Reset(int fd) {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = fd;
+}
+
+int OpenReadOnly(const std::string& path, UniqueFd& out) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Win32FromErrno(errno, ErrnoContext::kFile);
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return kErrorAccessDenied;  // what opening a folder as a file answers
+    }
+    out.Reset(fd);
+    return kErrorSuccess;
+}
+
+bool IsBlockDevice(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISBLK(st.st_mode);
+}
+
+int QueryLength(int fd, uint64_t& bytes) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return Win32FromErrno(errno);
+    if (S_ISBLK(st.st_mode)) {
+        uint64_t size = 0;
+        if (::ioctl(fd, BLKGETSIZE64, &size) != 0) return Win32FromErrno(errno);
+        bytes = size;
+        return kErrorSuccess;
+    }
+    if (!S_ISREG(st.st_mode)) return kErrorInvalidParameter;
+    bytes = static_cast<uint64_t>(st.st_size);
+    return kErrorSuccess;
+}
+
+int QueryGeometry(int fd, DiskGeometry& geometry) {
+    uint64_t length = 0;
+    if (const int rc = QueryLength(fd, length); rc != 0) return rc;
+    DiskGeometry g;
+    g.tracksPerCylinder = 255;
+    g.sectorsPerTrack = 63;
+    if (IsBlockDevice(fd)) {
+        int sectorSize = 0;
+        if (::ioctl(fd, BLKSSZGET, &sectorSize) == 0 && sectorSize > 0) g.bytesPerSector = static_cast<uint32_t>(sectorSize);
+        hd_geometry hd{};
+        if (::ioctl(fd, HDIO_GETGEO, &hd) == 0 && hd.heads != 0 && hd.sectors != 0) {
+            g.tracksPerCylinder = hd.heads;
+            g.sectorsPerTrack = hd.sectors;
+        }
+    }
+    const uint64_t cylinderBytes = uint64_t{g.tracksPerCylinder} * g.sectorsPerTrack * g.bytesPerSector;
+    g.cylinders = static_cast<int64_t>(length / cylinderBytes);
+    geometry = g;
+    return kErrorSuccess;
+}
+
+int ReadAt(int fd, void* buffer, size_t length, uint64_t offset, size_t& got) {
+    got = 0;
+    auto* out = static_cast<uint8_t*>(buffer);
+    while (got < length) {
+        const ssize_t n = ::pread(fd, out + got, length - got, static_cast<off_t>(offset + got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Win32FromErrno(errno, ErrnoContext::kRead);
+        }
+        if (n == 0) return kErrorReadFault;
+        got += static_cast<size_t>(n);
+    }
+    return kErrorSuccess;
+}
+
+namespace {
+
+std::string ReadSysfsLine(const fs::path& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+bool IsWholeDiskName(const std::string& name) {
+    static const char* const kPrefixes[] = {"sd", "nvme", "mmcblk", "vd", "xvd", "hd", "loop"};
+    return std::any_of(std::begin(kPrefixes), std::end(kPrefixes),
+                       [&](const char* p) { return name.rfind(p, 0) == 0; });
+}
+
+std::string BaseName(const std::string& path) { return fs::path(path).filename().string(); }
+
+}  // namespace
+
+std::vector<std::string> DiskTable() {
+    std::vector<std::string> table;
+    if (const char* env = std::getenv("QUILLMOOR_DISKS"); env != nullptr && env[0] != '\0') {
+        std::stringstream list(env);
+        std::string entry;
+        while (std::getline(list, entry, ':')) {
+            if (!entry.empty()) table.push_back(entry);
+        }
+        return table;
+    }
+    std::error_code ec;
+    std::vector<std::string> names;
+    for (const auto& dirent : fs::directory_iterator("/sys/block", ec)) {
+        const std::string name = dirent.path().filename().string();
+        if (!IsWholeDiskName(name)) continue;
+        // Only loop devices that are attached to a file hold anything to read.
+        if (name.rfind("loop", 0) == 0 && ReadSysfsLine(dirent.path() / "loop" / "backing_file").empty()) continue;
+        names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) table.push_back("/dev/" + name);
+    return table;
+}
+
+std::optional<std::string> DiskPath(int diskNumber) {
+    const auto table = DiskTable();
+    if (diskNumber < 0 || static_cast<size_t>(diskNumber) >= table.size()) return std::nullopt;
+    return table[static_cast<size_t>(diskNumber)];
+}
+
+bool IsRemovableDevice(const std::string& devicePath) {
+    struct stat st {};
+    if (::stat(devicePath.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return false;
+    const fs::path sysBlock = fs::path("/sys/block") / BaseName(devicePath);
+    if (ReadSysfsLine(sysBlock / "removable") == "1") return true;
+    std::error_code ec;
+    const std::string devicePathReal = fs::canonical(sysBlock, ec).string();
+    if (ec) return false;
+    return devicePathReal.find("/usb") != std::string::npos || devicePathReal.find("/mmc") != std::string::npos;
+}
+
+std::vector<BlockPartition> SysfsPartitions(const std::string& diskDevicePath) {
+    std::vector<BlockPartition> parts;
+    struct stat st {};
+    if (::stat(diskDevicePath.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return parts;
+    const fs::path sysDisk = fs::path("/sys/class/block") / BaseName(diskDevicePath);
+    std::error_code ec;
+    for (const auto& dirent : fs::directory_iterator(sysDisk, ec)) {
+        const fs::path dir = dirent.path();
+        const std::string number = ReadSysfsLine(dir / "partition");
+        if (number.empty()) continue;
+        BlockPartition p;
+        p.name = dir.filename().string();
+        p.devicePath = "/dev/" + p.name;
+        p.number = std::atoi(number.c_str());
+        p.start512 = std::strtoull(ReadSysfsLine(dir / "start").c_str(), nullptr, 10);
+        p.size512 = std::strtoull(ReadSysfsLine(dir / "size").c_str(), nullptr, 10);
+        const std::string dev = ReadSysfsLine(dir / "dev");
+        if (const auto colon = dev.find(':'); colon != std::string::npos) {
+            p.major = static_cast<unsigned>(std::strtoul(dev.c_str(), nullptr, 10));
+            p.minor = static_cast<unsigned>(std::strtoul(dev.c_str() + colon + 1, nullptr, 10));
+        }
+        parts.push_back(p);
+    }
+    std::sort(parts.begin(), parts.end(), [](const auto& a, const auto& b) { return a.start512 < b.start512; });
+    return parts;
+}
+
+std::optional<std::string> MountPointOf(unsigned major, unsigned minor) {
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    const std::string wanted = std::to_string(major) + ":" + std::to_string(minor);
+    while (std::getline(in, line)) {
+        // mount-id parent-id major:minor root mount-point ...
+        std::istringstream fields(line);
+        std::string id, parent, devNumber, root, mountPoint;
+        if (!(fields >> id >> parent >> devNumber >> root >> mountPoint)) continue;
+        if (devNumber != wanted || root != "/") continue;
+        // Octal escapes (\040 for a space) stand for characters the format cannot hold.
+        std::string decoded;
+        for (size_t i = 0; i < mountPoint.size(); ++i) {
+            if (mountPoint[i] == '\\' && i + 3 < mountPoint.size()) {
+                decoded.push_back(static_cast<char>(std::strtol(mountPoint.substr(i + 1, 3).c_str(), nullptr, 8)));
+                i += 3;
+            } else {
+                decoded.push_back(mountPoint[i]);
+            }
+        }
+        return decoded;
+    }
+    return std::nullopt;
+}
+
+int RegionFreeBytes(const std::string& diskDevicePath, uint64_t firstSector, uint32_t sectorSize,
+                    uint64_t& freeBytes) {
+    freeBytes = 0;
+    if (sectorSize == 0) return kErrorInvalidParameter;
+    for (const auto& part : SysfsPartitions(diskDevicePath)) {
+        if (part.start512 * 512 / sectorSize != firstSector) continue;
+        const auto mount = MountPointOf(part.major, part.minor);
+        if (!mount) return kErrorSuccess;
+        struct statvfs vfs {};
+        if (::statvfs(mount->c_str(), &vfs) != 0) return Win32FromErrno(errno);
+        freeBytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+        return kErrorSuccess;
+    }
+    return kErrorSuccess;
+}
+
+}  // namespace qm

@@ -1,0 +1,63 @@
+// Whole-sector reads at 64-bit sector numbers from a disk of the disk table or an image file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/device.h"
+
+namespace qm {
+
+// Reads are issued in pieces of at most this many bytes.
+inline constexpr size_t kReadPieceBytes = 0x10000;
+// An image file is always read as 512-byte sectors.
+inline constexpr uint32_t kImageSectorSize = 512;
+
+class SectorReader {
+public:
+    SectorReader() = default;
+    SectorReader(const SectorReader&) = delete;
+    SectorReader& operator=(const SectorReader&) = delete;
+    ~SectorReader() { Close(); }
+
+    // Opens PhysicalDrive N read-only. When the geometry cannot be read the error is returned and the
+    // descriptor stays open with no addressable sector.
+    int OpenPhysicalDisk(int diskNumber);
+    // Opens an image file read-only; a trailing partial sector is not addressable.
+    int OpenImageFile(std::u16string_view path);
+
+    // 87 when the run passes the last sector (nothing is read); 30 when a piece fails or delivers
+    // nothing, with `sectorsRead` the whole sectors that did arrive.
+    int ReadSectors(void* buffer, uint32_t sectorCount, uint64_t firstSector, int sectorSize, uint32_t& sectorsRead);
+
+    void Close();
+
+    uint64_t TotalSectors() const { return m_totalSectors; }
+    bool IsOpen() const { return m_fd.Valid(); }
+    int Descriptor() const { return m_fd.Get(); }
+
+private:
+    UniqueFd m_fd;
+    uint64_t m_totalSectors = 0;
+};
+
+// Sector count of a disk: its length over its sector size, or the geometry's product when the length
+// is unknown (lengthBytes 0).
+uint64_t TotalSectorsOf(uint64_t lengthBytes, const DiskGeometry& geometry);
+
+// One-shot queries; each opens and closes its own descriptor.
+int IsRemovableDisk(int diskNumber);
+int GetDiskLength(int diskNumber, uint64_t& bytes);
+// Free bytes of the mounted file system of the region starting at `firstSector`; 0 when unmounted.
+int GetVolumeFreeBytes(int diskNumber, uint64_t firstSector, uint64_t& freeBytes);
+
+// The disk's sector size by the sector size rule: the geometry's, 512 when the disk does not say.
+int GetDiskSectorSize(int diskNumber, uint32_t& sectorSize);
+
+// First reads outside a reader: exactly `length` bytes at the start of a region, or a failure.
+int ReadDiskRegionStart(int diskNumber, uint64_t firstSector, void* buffer, size_t length, uint32_t& sectorSize);
+int ReadImageStart(std::u16string_view path, void* buffer, size_t length);
+
+}  // namespace qm

@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "platform/clock.h"
+#include "platform/errors.h"
+#include "platform/text.h"
+#include "platform/work_folder.h"
+#include "support/test_support.h"
+
+namespace qm {
+namespace {
+
+TEST(ErrnoTable, MapsEveryErrnoToItsWin32Code) {
+    struct Case {
+        int err;
+        ErrnoContext context;
+        int code;
+    };
+    const Case cases[] = {
+        {ENOENT, ErrnoContext::kGeneral, 2},  {ENOTDIR, ErrnoContext::kGeneral, 3},
+        {EACCES, ErrnoContext::kGeneral, 5},  {EPERM, ErrnoContext::kGeneral, 5},
+        {ENOMEM, ErrnoContext::kGeneral, 8},  {EROFS, ErrnoContext::kGeneral, 19},
+        {EBUSY, ErrnoContext::kGeneral, 32},  {ENOSPC, ErrnoContext::kWrite, 112},
+        {EEXIST, ErrnoContext::kFile, 80},    {EEXIST, ErrnoContext::kFolder, 183},
+        {EINVAL, ErrnoContext::kGeneral, 87}, {ERANGE, ErrnoContext::kGeneral, 87},
+        {ENAMETOOLONG, ErrnoContext::kGeneral, 206}, {EIO, ErrnoContext::kRead, 30},
+        {EIO, ErrnoContext::kWrite, 29},      {0, ErrnoContext::kGeneral, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Win32FromErrno(c.err, c.context), c.code) << "errno " << c.err;
+    }
+}
+
+TEST(ErrnoTable, MessagesForKnownAndUnknownCodes) {
+    EXPECT_EQ(ErrorMessage(112), "There is not enough space on the disk.");
+    EXPECT_EQ(ErrorMessage(5), "Access is denied.");
+    EXPECT_EQ(ErrorMessage(30), "The system cannot read from the specified device.");
+    EXPECT_EQ(ErrorMessage(4242), "Error 4242");
+}
+
+TEST(Text, Utf16RoundTripIncludingSurrogatePairs) {
+    const std::u16string wide = u"Fotos/Ürlaub 😀 日本";
+    EXPECT_EQ(Utf8ToUtf16(Utf16ToUtf8(wide)), wide);
+    EXPECT_EQ(Utf16ToUtf8(u"a\xD800" u"b"), "a?b");  // lone surrogate
+    EXPECT_EQ(Utf8ToUtf16("a\xFF" "b"), u"a?b");      // malformed byte
+    EXPECT_EQ(Utf8ToUtf16("\xC0\xAF"), u"??");        // overlong encoding
+}
+
+TEST(Text, NamesAreCutAtACharacterBoundary) {
+    std::string name(257, 'a');
+    name += "é";  // two bytes: 257 + 2 = 259 fits exactly
+    char field[260];
+    CopyToField(name, field, sizeof field);
+    EXPECT_EQ(FieldText(field, sizeof field), name);
+
+    name = std::string(258, 'a') + "é";  // 260 bytes: the é must go whole
+    CopyToField(name, field, sizeof field);
+    EXPECT_EQ(FieldText(field, sizeof field), std::string(258, 'a'));
+
+    EXPECT_EQ(Utf8PrefixLength("日本", 4), 3u);
+}
+
+TEST(Text, SafePathElement) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"photo.jpg", "photo.jpg"}, {"..", "_"},        {".", "_"},
+        {"", "_"},                  {"a/b", "a_b"},     {"../../etc", ".._.._etc"},
+        {"tab\there", "tab_here"},  {"é.png", "é.png"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(SafePathElement(in), out) << in;
+    EXPECT_EQ(SafePathElement(std::string(300, 'x')).size(), 255u);
+    EXPECT_EQ(SafePathElement(std::string(254, 'x') + "é"), std::string(254, 'x'));
+}
+
+TEST(Text, CaseInsensitiveCompare) {
+    EXPECT_LT(CompareNoCase("a.mp4", "B.avi"), 0);
+    EXPECT_EQ(CompareNoCase("ABC", "abc"), 0);
+    EXPECT_LT(CompareNoCase("ab", "abc"), 0);
+}
+
+TEST(Clock, FileTimeConversions) {
+    EXPECT_EQ(FileTimeFromUnix(0), kFileTimeUnixEpoch);
+    // 2000-01-01 00:00:00 UTC
+    EXPECT_EQ(FileTimeFromUnix(946684800), 125911584000000000ULL);
+    EXPECT_EQ(UnixFromFileTime(125911584000000000ULL), 946684800);
+    EXPECT_EQ(UnixFromFileTime(kFileTimeUnixEpoch - 1), -1);
+    EXPECT_EQ(FileTimeFromUnix(1, 999), kFileTimeUnixEpoch + 10000000 + 9);
+}
+
+TEST(WorkFolder, FollowsXdgDataHome) {
+    test::ScopedDataHome home;
+    EXPECT_EQ(ScanLogFolder(), home.Path() / "ZelmoQuillmoor" / "ScanLog");
+    EXPECT_EQ(CreateFolderTree(ScanLogFolder() / "1"), 0);
+    EXPECT_EQ(CreateFolderTree(ScanLogFolder() / "1"), kErrorAlreadyExists);
+}
+
+TEST(WorkFolder, FallsBackToLocalShareWithoutXdg) {
+    test::ScopedEnv xdg("XDG_DATA_HOME", "");
+    test::ScopedEnv home("HOME", "/home/someone");
+    EXPECT_EQ(WorkFolder(), std::filesystem::path("/home/someone/.local/share/ZelmoQuillmoor"));
+}
+
+}  // namespace
+}  // namespace qm

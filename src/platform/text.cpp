@@ -136,7 +136,7 @@ std::string SafePathElement(std::string_view name) {
     std::string out(name);
     for (char& c : out) {
         const auto b = static_cast<uint8_t>(c);
-        if (c == '/' || b < 0x20 || b == 0x7F) c = '_';
+        if (c == '/' || c == '\\' || b < 0x20 || b == 0x7F) c = '_';
     }
     out.resize(Utf8PrefixLength(out, 255));
     if (out.empty() || out == "." || out == "..") return "_";

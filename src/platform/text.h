@@ -26,7 +26,7 @@ std::string_view FieldText(const char* field, size_t capacity);
 std::u16string_view FieldText(const char16_t* field, size_t capacity);
 void CopyToField(std::u16string_view text, char16_t* field, size_t capacity);
 
-// Makes a name from a disk safe to be one element of a path: "/" and control characters become
+// Makes a name from a disk safe to be one element of a path: "/", "\" and control characters become
 // "_", "", "." and ".." become "_", and the result is cut to 255 bytes at a character boundary.
 std::string SafePathElement(std::string_view name);
 

@@ -65,7 +65,7 @@ TEST(Text, SafePathElement) {
     const std::pair<std::string, std::string> cases[] = {
         {"photo.jpg", "photo.jpg"}, {"..", "_"},        {".", "_"},
         {"", "_"},                  {"a/b", "a_b"},     {"../../etc", ".._.._etc"},
-        {"tab\there", "tab_here"},  {"é.png", "é.png"},
+        {"tab\there", "tab_here"},  {"é.png", "é.png"},     {"a\\b", "a_b"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(SafePathElement(in), out) << in;
     EXPECT_EQ(SafePathElement(std::string(300, 'x')).size(), 255u);

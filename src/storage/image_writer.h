@@ -1,0 +1,58 @@
+// Copies a disk region (a partition or a whole disk) sector by sector into a raw image file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/device.h"
+
+namespace qm {
+
+// Called after every 64 KiB chunk with the caller's context, the percent done, the sectors copied and
+// to copy, and the seconds left (-1 until the first estimate). A non-zero result stops the copy and
+// becomes CreateImage's result.
+using ImageProgressCallback = int (*)(void* context, int percent, uint64_t sectorsCopied, uint64_t sectorsTotal,
+                                      int secondsLeft);
+
+inline constexpr size_t kImageChunkBytes = 0x10000;
+// The remaining-time estimate is refreshed when more than this many milliseconds have passed.
+inline constexpr uint64_t kImageEstimateIntervalMs = 4999;
+
+class DiskImageWriter {
+public:
+    DiskImageWriter() = default;
+    DiskImageWriter(const DiskImageWriter&) = delete;
+    DiskImageWriter& operator=(const DiskImageWriter&) = delete;
+
+    // Copies `sectorCount` sectors (0: the whole disk) from `firstSector` of disk `diskNumber` into
+    // `destination`. 0 when the image is complete; the callback's non-zero result when it stopped the
+    // copy; 30 when a read delivers nothing; otherwise the Win32 error. The destination keeps what was
+    // copied and nothing beyond it, in every case. A destination that is the source itself, or any
+    // block device, is refused with 87 before anything is written.
+    int CreateImage(int diskNumber, uint64_t firstSector, uint64_t sectorCount, std::u16string_view destination,
+                    ImageProgressCallback callback, void* context);
+
+    // Replaces the millisecond tick source of the time estimate (tests); null restores the clock.
+    void SetTickSource(uint64_t (*tickSource)()) { m_tickSource = tickSource; }
+
+private:
+    int Open(int diskNumber, std::u16string_view destination);
+    int Copy();
+    uint64_t Now() const;
+
+    uint32_t m_sectorSize = 512;
+    uint64_t m_firstSector = 0;
+    uint64_t m_sectorCount = 0;
+    UniqueFd m_source;
+    UniqueFd m_destination;
+    ImageProgressCallback m_callback = nullptr;
+    void* m_context = nullptr;
+    uint64_t (*m_tickSource)() = nullptr;
+};
+
+// One writer for one call.
+int CreateImage(int diskNumber, uint64_t firstSector, uint64_t sectorCount, std::u16string_view destination,
+                ImageProgressCallback callback, void* context);
+
+}  // namespace qm

@@ -20,8 +20,9 @@ public:
     std::vector<std::pair<int, int>> listed;  // (depth, identifier) of every listing
 
     int ListFolder(const FoundItem* folder, int depth, std::vector<FoundItem>& out) override {
-        listed.emplace_back(depth, folder->identifier);
-        const auto it = tree.find(FolderKey(depth, folder->identifier));
+        const int32_t identifier = folder->identifier;
+        listed.emplace_back(depth, identifier);
+        const auto it = tree.find(FolderKey(depth, identifier));
         if (it != tree.end()) out.insert(out.end(), it->second.begin(), it->second.end());
         return 0;
     }

@@ -17,19 +17,19 @@ inline constexpr size_t kCheckpointPathChars = 260;
 
 #pragma pack(push, 1)
 struct DeepScanCheckpoint {
-    int32_t diskNumber;                          // 0
-    uint32_t reserved;                           // 4: zero
-    uint64_t firstSector;                        // 8: first sector of the region
-    uint64_t sectorCount;                        // 16: sector count of the region
-    uint64_t extentOffset;                       // 24: resume point of the free-space sweep
-    uint64_t extentLength;                       // 32
-    uint64_t extentPosition;                     // 40: position within the extent
-    uint64_t sectorsDone;                        // 48
-    uint64_t itemsFound;                         // 56
-    uint64_t freeBytes;                          // 64: volume free bytes when saved (0 for an image)
-    uint64_t imageWriteTime;                     // 72: image file's last-write FILETIME (0 for a disk)
-    char16_t imagePath[kCheckpointPathChars];    // 80: zero-terminated, empty for a disk
-    char16_t folderPath[kCheckpointPathChars];   // 600: scan folder, "<base>/<number>/"
+    int32_t diskNumber;                         // 0
+    uint32_t reserved;                          // 4: zero
+    uint64_t firstSector;                       // 8: first sector of the region
+    uint64_t sectorCount;                       // 16: sector count of the region
+    uint64_t extentOffset;                      // 24: resume point of the free-space sweep
+    uint64_t extentLength;                      // 32
+    uint64_t extentPosition;                    // 40: position within the extent
+    uint64_t sectorsDone;                       // 48
+    uint64_t itemsFound;                        // 56
+    uint64_t freeBytes;                         // 64: volume free bytes when saved (0 for an image)
+    uint64_t imageWriteTime;                    // 72: image file's last-write FILETIME (0 for a disk)
+    char16_t imagePath[kCheckpointPathChars];   // 80: zero-terminated, empty for a disk
+    char16_t folderPath[kCheckpointPathChars];  // 600: scan folder, "<base>/<number>/"
 };
 #pragma pack(pop)
 static_assert(sizeof(DeepScanCheckpoint) == 1120);

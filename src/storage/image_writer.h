@@ -49,6 +49,7 @@ private:
     ImageProgressCallback m_callback = nullptr;
     void* m_context = nullptr;
     uint64_t (*m_tickSource)() = nullptr;
+    uint64_t m_copiedBytes = 0;
 };
 
 // One writer for one call.

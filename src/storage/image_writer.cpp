@@ -1,0 +1,157 @@
+#include "storage/image_writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <new>
+
+#include "platform/clock.h"
+#include "platform/errors.h"
+#include "platform/text.h"
+#include "storage/sector_reader.h"
+
+namespace qm {
+namespace {
+
+// Writes all of `length` bytes at `offset`; a failed or zero write ends with the Win32 error.
+int WriteAll(int fd, const uint8_t* data, size_t length, uint64_t offset) {
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::pwrite(fd, data + done, length - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Win32FromErrno(errno, ErrnoContext::kWrite);
+        }
+        if (n == 0) return kErrorWriteFault;
+        done += static_cast<size_t>(n);
+    }
+    return kErrorSuccess;
+}
+
+bool AllZero(const uint8_t* data, size_t length) {
+    for (size_t i = 0; i < length; ++i) {
+        if (data[i] != 0) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+uint64_t DiskImageWriter::Now() const { return m_tickSource != nullptr ? m_tickSource() : TickMs(); }
+
+int DiskImageWriter::Open(int diskNumber, std::u16string_view destination) {
+    const auto path = DiskPath(diskNumber);
+    if (!path) return kErrorFileNotFound;
+    if (const int rc = OpenReadOnly(*path, m_source); rc != 0) return rc;
+    DiskGeometry geometry;
+    if (const int rc = QueryGeometry(m_source.Get(), geometry); rc != 0) return rc;
+    if (geometry.bytesPerSector == 0) return kErrorInvalidParameter;
+    m_sectorSize = geometry.bytesPerSector;
+    if (m_sectorCount == 0) {
+        uint64_t length = 0;
+        if (QueryLength(m_source.Get(), length) != 0) length = 0;
+        m_sectorCount = TotalSectorsOf(length, geometry);
+    }
+    // The source position and the image length must both be representable as byte offsets.
+    constexpr uint64_t kMaxOffset = static_cast<uint64_t>(INT64_MAX);
+    if (m_firstSector > kMaxOffset / m_sectorSize || m_sectorCount > kMaxOffset / m_sectorSize ||
+        m_firstSector * m_sectorSize > kMaxOffset - m_sectorCount * m_sectorSize) {
+        return kErrorInvalidParameter;
+    }
+
+    const std::string destinationPath = Utf16ToUtf8(destination);
+    if (destinationPath.empty()) return kErrorInvalidParameter;
+    // Opened without O_TRUNC: the checks below must run before anything of an existing file is lost.
+    // O_NONBLOCK only so that naming a FIFO cannot hang the open; it is refused below.
+    const int fd = ::open(destinationPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
+    if (fd < 0) return Win32FromErrno(errno, ErrnoContext::kFile);
+    m_destination.Reset(fd);
+    if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    struct stat source {};
+    struct stat target {};
+    if (::fstat(m_source.Get(), &source) != 0 || ::fstat(fd, &target) != 0) return Win32FromErrno(errno);
+    // Writing into the disk being rescued would destroy what the image is meant to save.
+    if (!S_ISREG(target.st_mode)) return kErrorInvalidParameter;
+    if (source.st_dev == target.st_dev && source.st_ino == target.st_ino) return kErrorInvalidParameter;
+    // An older, longer file must not leave its tail behind the new image.
+    if (::ftruncate(fd, 0) != 0) return Win32FromErrno(errno, ErrnoContext::kWrite);
+    return kErrorSuccess;
+}
+
+int DiskImageWriter::Copy() {
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kImageChunkBytes]);
+    if (!buffer) return kErrorNotEnoughMemory;
+    const uint64_t total = m_sectorCount * m_sectorSize;
+    const uint64_t sourceStart = m_firstSector * m_sectorSize;
+    uint64_t remaining = total;
+    uint64_t copied = 0;
+    const uint64_t start = Now();
+    uint64_t lastEstimate = start;
+    m_copiedBytes = 0;
+    int secondsLeft = -1;
+    while (remaining != 0) {
+        const size_t chunk = remaining < kImageChunkBytes ? static_cast<size_t>(remaining) : kImageChunkBytes;
+        // A chunk that is not a whole number of sectors (never for a region of whole sectors) reads
+        // nothing usable, like a short read.
+        size_t got = 0;
+        ReadAt(m_source.Get(), buffer.get(), chunk, sourceStart + copied, got);
+        const size_t bytesRead = got / m_sectorSize * m_sectorSize;
+        if (bytesRead == 0) return kErrorReadFault;
+        // The destination was emptied when it was opened, so an all-zero chunk can stay a hole: images
+        // of mostly empty disks cost only their data. The final length is set after the copy.
+        if (!AllZero(buffer.get(), bytesRead)) {
+            if (const int rc = WriteAll(m_destination.Get(), buffer.get(), bytesRead, copied); rc != 0) return rc;
+        }
+        remaining -= bytesRead;
+        copied += bytesRead;
+        m_copiedBytes = copied;
+
+        const uint64_t now = Now();
+        if (now - lastEstimate > kImageEstimateIntervalMs) {
+            const uint64_t elapsedSeconds = (now - start) / 1000;
+            uint64_t rate = elapsedSeconds != 0 ? copied / elapsedSeconds : copied;
+            if (rate == 0) rate = 1;
+            const uint64_t left = (total - copied) / rate;
+            secondsLeft = left > static_cast<uint64_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(left);
+            lastEstimate = now;
+        }
+        if (m_callback != nullptr) {
+            const auto percent = static_cast<int>(static_cast<unsigned __int128>(copied) * 100 / total);
+            const int answer = m_callback(m_context, percent, copied / m_sectorSize, total / m_sectorSize, secondsLeft);
+            if (answer != 0) return answer;
+        }
+    }
+    return kErrorSuccess;
+}
+
+int DiskImageWriter::CreateImage(int diskNumber, uint64_t firstSector, uint64_t sectorCount,
+                                 std::u16string_view destination, ImageProgressCallback callback, void* context) {
+    m_firstSector = firstSector;
+    m_sectorCount = sectorCount;
+    m_callback = callback;
+    m_context = context;
+    m_sectorSize = 512;
+    int rc = Open(diskNumber, destination);
+    if (rc == kErrorSuccess) {
+        m_copiedBytes = 0;
+        rc = Copy();
+        // Whatever ended the copy, the file holds exactly the bytes copied, trailing holes included.
+        if (::ftruncate(m_destination.Get(), static_cast<off_t>(m_copiedBytes)) != 0 && rc == kErrorSuccess) {
+            rc = Win32FromErrno(errno, ErrnoContext::kWrite);
+        }
+    }
+    m_source.Reset();
+    m_destination.Reset();
+    return rc;
+}
+
+int CreateImage(int diskNumber, uint64_t firstSector, uint64_t sectorCount, std::u16string_view destination,
+                ImageProgressCallback callback, void* context) {
+    DiskImageWriter writer;
+    return writer.CreateImage(diskNumber, firstSector, sectorCount, destination, callback, context);
+}
+
+}  // namespace qm

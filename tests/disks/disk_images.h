@@ -1,0 +1,40 @@
+// Partitioned and bare disk images built by the real tools (sfdisk, mkntfs, mkfs.fat, mkfs.exfat,
+// mkfs.ext4), for the enumeration and image writer suites.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace qm::test {
+
+struct PartitionSpec {
+    uint64_t start = 0;  // 512-byte sectors
+    uint64_t size = 0;
+    std::string sfdiskType;  // "7", "c", "83", ...
+    // Shell command that makes a file system in the file named by $1 ("" leaves the partition empty).
+    std::string mkfs;
+};
+
+inline const char* const kMkNtfs = "mkntfs -F -q -Q -s 512 -p 2048 -H 255 -S 63 -L NtfsVol \"$1\"";
+inline const char* const kMkFat32 = "mkfs.fat -F 32 -S 512 -s 1 -n FATVOL \"$1\"";
+inline const char* const kMkFat16 = "mkfs.fat -F 16 -S 512 -n SMALLFAT \"$1\"";
+inline const char* const kMkExfat = "mkfs.exfat \"$1\"";
+inline const char* const kMkExt4 = "mkfs.ext4 -q -F \"$1\"";
+
+// Tools a builder needs; a test skips when one is missing.
+bool HaveImageTools(const std::vector<std::string>& tools);
+
+// Writes a sparse image of `totalSectors` with an MBR table of `parts`, each formatted by its
+// command. False (with the failing step in `error`) when a tool fails.
+bool BuildPartitionedImage(const std::filesystem::path& image, uint64_t totalSectors,
+                           const std::vector<PartitionSpec>& parts, std::string& error);
+
+// A file system written straight into a file of `sectors` sectors, no partition table.
+bool BuildBareImage(const std::filesystem::path& image, uint64_t sectors, const std::string& mkfs, std::string& error);
+
+// `count` bytes of the file at `offset`.
+std::vector<uint8_t> ReadRange(const std::filesystem::path& path, uint64_t offset, size_t count);
+
+}  // namespace qm::test

@@ -130,9 +130,11 @@ std::vector<VolumeInBytes> BlockDeviceVolumes(int diskNumber, const std::string&
     const auto partitions = SysfsPartitions(diskPath);
     for (const auto& part : partitions) {
         if (part.start512 > UINT64_MAX / 512 || part.size512 > UINT64_MAX / 512) continue;
+        // Without a device node (a container's /dev may lack it) the partition is read through the disk.
         UniqueFd partFd;
-        if (OpenReadOnly(part.devicePath, partFd) != 0) continue;
-        const FileSystemFacts facts = ProbeFileSystem(partFd.Get(), 0, 0);
+        const FileSystemFacts facts = OpenReadOnly(part.devicePath, partFd) == 0
+                                          ? ProbeFileSystem(partFd.Get(), 0, 0)
+                                          : ProbeFileSystem(diskFd, part.start512 * 512, part.size512 * 512);
         auto volume = MakeVolume(diskNumber, part.number, facts, part.start512 * 512, part.size512 * 512,
                                  Utf8ToUtf16(part.devicePath), MountPointOf(part.major, part.minor));
         if (volume) volumes.push_back(std::move(*volume));

@@ -146,6 +146,29 @@ uint32_t DepthOfKey(uint64_t key) {
     return high;
 }
 
+// Sorts records as a listing does. Records are 346 bytes, so an order of indices is sorted and then
+// applied by following its cycles: each record moves once.
+void SortListing(FoundItem* items, size_t count) {
+    if (count < 2) return;
+    std::vector<uint32_t> order(count);
+    for (size_t i = 0; i < count; ++i) order[i] = static_cast<uint32_t>(i);
+    std::stable_sort(order.begin(), order.end(),
+                     [items](uint32_t a, uint32_t b) { return ListingLess(items[a], items[b]); });
+    for (size_t i = 0; i < count; ++i) {
+        if (order[i] == i) continue;
+        const FoundItem held = items[i];
+        size_t at = i;
+        while (order[at] != i) {
+            const size_t from = order[at];
+            items[at] = items[from];
+            order[at] = static_cast<uint32_t>(at);
+            at = from;
+        }
+        items[at] = held;
+        order[at] = static_cast<uint32_t>(at);
+    }
+}
+
 }  // namespace
 
 FoundItemStore::FoundItemStore() = default;
@@ -229,6 +252,9 @@ int FoundItemStore::OpenInFolder(const std::filesystem::path& folder, std::u16st
     m_pendingError = 0;
     m_keyOfRecord.clear();
     m_keyIndexValid = false;
+    // A reopened log's relation and folder names are rewritten only once they grow.
+    m_relationDirty = false;
+    m_folderNamesDirty = false;
     return kErrorSuccess;
 }
 
@@ -272,6 +298,7 @@ void FoundItemStore::AddToFolder(int32_t parentIdentifier, int32_t depth, int32_
     if (!IsOpen()) return;
     const uint64_t key = FolderKey(depth, parentIdentifier);
     m_relation[key].push_back(recordNumber);
+    m_relationDirty = true;
     if (m_keyIndexValid) {
         auto [it, inserted] = m_keyOfRecord.emplace(recordNumber, key);
         if (!inserted && key < it->second) it->second = key;
@@ -282,6 +309,7 @@ void FoundItemStore::AddToFolder(int32_t parentIdentifier, int32_t depth, int32_
         entry.recordNumber = recordNumber;
         CopyToField(std::string_view(name, strnlen(name, kItemNameBytes)), entry.name, kItemNameBytes);
         m_folderNames.push_back(entry);
+        m_folderNamesDirty = true;
     }
 }
 
@@ -322,8 +350,16 @@ int FoundItemStore::Flush() {
     const int pending = std::exchange(m_pendingError, kErrorSuccess);
     if (int err = WriteBuffered(); err != kErrorSuccess) return pending != kErrorSuccess ? pending : err;
     int first = pending;
-    if (int err = WriteRelation(); err != kErrorSuccess && first == kErrorSuccess) first = err;
-    if (int err = WriteFolderNames(); err != kErrorSuccess && first == kErrorSuccess) first = err;
+    if (m_relationDirty) {
+        const int err = WriteRelation();
+        if (err == kErrorSuccess) m_relationDirty = false;
+        if (err != kErrorSuccess && first == kErrorSuccess) first = err;
+    }
+    if (m_folderNamesDirty) {
+        const int err = WriteFolderNames();
+        if (err == kErrorSuccess) m_folderNamesDirty = false;
+        if (err != kErrorSuccess && first == kErrorSuccess) first = err;
+    }
     return first;
 }
 
@@ -374,7 +410,7 @@ int FoundItemStore::ListFolder(uint64_t key, std::vector<FoundItem>& out) {
         }
         if (!DroppedByPhotoRule(item)) kept.push_back(item);
     }
-    if (kept.size() > 1) std::stable_sort(kept.begin(), kept.end(), ListingLess);
+    SortListing(kept.data(), kept.size());
     out.insert(out.end(), kept.begin(), kept.end());
     return lastError;
 }
@@ -532,7 +568,8 @@ int FoundItemStore::Search(std::u16string_view pattern, std::vector<FoundItem>& 
     std::string narrow = Utf16ToUtf8(pattern);
     narrow.resize(Utf8PrefixLength(narrow, kPatternBufferBytes - 1));
 
-    std::vector<FoundItem> hits;
+    // Hits go straight into the caller's list; a search that does not finish takes them out again.
+    const size_t first = out.size();
     std::vector<uint8_t> block(kStoreBufferBytes);
     const uint64_t wholeBytes = size - size % kRecordBytes;
     uint64_t offset = 0;
@@ -544,22 +581,27 @@ int FoundItemStore::Search(std::u16string_view pattern, std::vector<FoundItem>& 
         for (size_t at = 0; at + kRecordBytes <= got; at += kRecordBytes) {
             std::memcpy(&item, block.data() + at, kRecordBytes);
             item.name[kItemNameBytes - 1] = '\0';
-            if (MatchesSearchPattern(item, narrow)) hits.push_back(item);
+            if (MatchesSearchPattern(item, narrow)) out.push_back(item);
         }
-        if (err != kErrorSuccess) return 0;
+        if (err != kErrorSuccess) {
+            out.resize(first);
+            return 0;
+        }
         offset += want;
         if (m_searchCallback != nullptr) {
             const int percent = static_cast<int>(offset * 100 / size);
-            if (m_searchCallback(m_searchContext, percent, 0) != 0) return RECOVERY_CANCELLED;
+            if (m_searchCallback(m_searchContext, percent, 0) != 0) {
+                out.resize(first);
+                return RECOVERY_CANCELLED;
+            }
         }
     }
     // Records that a failed write left in the buffer.
     for (size_t at = 0; at + kRecordBytes <= m_bufferedBytes; at += kRecordBytes) {
         std::memcpy(&item, m_buffer.data() + at, kRecordBytes);
-        if (MatchesSearchPattern(item, narrow)) hits.push_back(item);
+        if (MatchesSearchPattern(item, narrow)) out.push_back(item);
     }
-    std::stable_sort(hits.begin(), hits.end(), ListingLess);
-    out.insert(out.end(), hits.begin(), hits.end());
+    SortListing(out.data() + first, out.size() - first);
     return 1;
 }
 

@@ -115,6 +115,8 @@ private:
     std::vector<FolderNameEntry> m_folderNames;
     std::unordered_map<int32_t, uint64_t> m_keyOfRecord;
     bool m_keyIndexValid = false;
+    bool m_relationDirty = false;
+    bool m_folderNamesDirty = false;
 };
 
 // Log names: prefix, the region's first sector ("%lld"), "_", then year, month, day, hour with "%d"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -369,6 +370,7 @@ TEST_F(StoreTest, SearchReportsProgressPerBlockAndStopsOnRequest) {
     std::vector<FoundItem> hits;
     EXPECT_EQ(store.Search(u"*.avi|", hits), 1);
     EXPECT_EQ(hits.size(), 450u);
+    EXPECT_TRUE(std::is_sorted(hits.begin(), hits.end(), ListingLess));
     EXPECT_EQ(log.percents, (std::vector<int>{44, 88, 100}));
 
     ProgressLog cancel;

@@ -252,6 +252,8 @@ int FoundItemStore::OpenInFolder(const std::filesystem::path& folder, std::u16st
     m_pendingError = 0;
     m_keyOfRecord.clear();
     m_keyIndexValid = false;
+    m_firstNameOf.clear();
+    m_nameIndexValid = false;
     // A reopened log's relation and folder names are rewritten only once they grow.
     m_relationDirty = false;
     m_folderNamesDirty = false;
@@ -268,6 +270,8 @@ void FoundItemStore::Close() {
     m_folderNames.clear();
     m_keyOfRecord.clear();
     m_keyIndexValid = false;
+    m_firstNameOf.clear();
+    m_nameIndexValid = false;
     m_bufferedBytes = 0;
     m_recordCount = 0;
     m_writtenRecords = 0;
@@ -310,6 +314,7 @@ void FoundItemStore::AddToFolder(int32_t parentIdentifier, int32_t depth, int32_
         CopyToField(std::string_view(name, strnlen(name, kItemNameBytes)), entry.name, kItemNameBytes);
         m_folderNames.push_back(entry);
         m_folderNamesDirty = true;
+        if (m_nameIndexValid) m_firstNameOf.emplace(identifier, m_folderNames.size() - 1);
     }
 }
 
@@ -463,6 +468,17 @@ bool FoundItemStore::KeyOfRecord(int32_t recordNumber, uint64_t& key) {
     return true;
 }
 
+const FolderNameEntry* FoundItemStore::FindFolderName(int32_t identifier) {
+    if (!m_nameIndexValid) {
+        m_firstNameOf.clear();
+        for (size_t i = 0; i < m_folderNames.size(); ++i)
+            m_firstNameOf.emplace(m_folderNames[i].identifier, i);
+        m_nameIndexValid = true;
+    }
+    const auto it = m_firstNameOf.find(identifier);
+    return it == m_firstNameOf.end() ? nullptr : &m_folderNames[it->second];
+}
+
 int FoundItemStore::FindFolderRecord(int32_t identifier, FoundItem& out) {
     if (m_recordPath.empty()) return kErrorFileNotFound;
     UniqueFd file;
@@ -523,10 +539,7 @@ int FoundItemStore::GetItemPath(const FoundItem& record, char16_t* buffer, int c
         const int32_t parentIdentifier = FolderKeyIdentifier(key);
         std::string parentName;
         int32_t parentNumber = 0;
-        const auto entry =
-            std::find_if(m_folderNames.begin(), m_folderNames.end(),
-                         [&](const FolderNameEntry& e) { return e.identifier == parentIdentifier; });
-        if (entry != m_folderNames.end()) {
+        if (const FolderNameEntry* entry = FindFolderName(parentIdentifier); entry != nullptr) {
             parentName = FieldText(entry->name, kItemNameBytes);
             parentNumber = entry->recordNumber;
         } else {

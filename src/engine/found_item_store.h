@@ -98,6 +98,8 @@ private:
     const std::vector<int32_t>* FindList(uint64_t key) const;
     // The smallest key whose list holds the record number; false when none does.
     bool KeyOfRecord(int32_t recordNumber, uint64_t& key);
+    // The first folder-name entry with this identifier, or nullptr.
+    const FolderNameEntry* FindFolderName(int32_t identifier);
     // First folder record with this identifier, scanned through a second descriptor.
     int FindFolderRecord(int32_t identifier, FoundItem& out);
 
@@ -115,6 +117,8 @@ private:
     std::vector<FolderNameEntry> m_folderNames;
     std::unordered_map<int32_t, uint64_t> m_keyOfRecord;
     bool m_keyIndexValid = false;
+    std::unordered_map<int32_t, size_t> m_firstNameOf;  // identifier -> first folder-name entry
+    bool m_nameIndexValid = false;
     bool m_relationDirty = false;
     bool m_folderNamesDirty = false;
 };

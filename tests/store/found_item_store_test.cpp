@@ -295,6 +295,12 @@ TEST_F(StoreTest, PathsComeFromTheFolderNameList) {
     EXPECT_EQ(PathOf(file), "Docs/Ünterordner/");
     EXPECT_EQ(PathOf(inRoot), "");
 
+    // Folders added after a path was built; the first name entry of an identifier wins.
+    AddIn(5, 0, {"Music", true, 22});
+    AddIn(5, 0, {"Later", true, 22});
+    const int32_t song = AddIn(22, 1, {"song.mp3"});
+    EXPECT_EQ(PathOf(song), "Music/");
+
     FoundItem item;
     ASSERT_EQ(store.ReadRecord(file, item), kErrorSuccess);
     char16_t small[8];

@@ -341,6 +341,48 @@ TEST_F(StoreTest, PathWalksEndOnLoops) {
     EXPECT_EQ(PathOf(inLoop), "B/A/");
 }
 
+TEST_F(StoreTest, DamagedLogsAnswerWithoutCrashing) {
+    const fs::path folder = home.Path() / "damaged";
+    fs::create_directories(folder);
+    // Two records: a file and a folder whose name fills its field without a terminator.
+    std::vector<uint8_t> records(2 * 346, 0);
+    StoreU32(records, 6, 0);
+    StoreU32(records, 14, 1);
+    std::memcpy(records.data() + 86, "a.txt", 5);
+    StoreU32(records, 346 + 6, 1);
+    StoreU32(records, 346 + 22, 77);
+    std::memset(records.data() + 346 + 86, 'N', 260);
+    records.resize(records.size() + 100);  // and a torn third record
+    test::WriteFileBytes(folder / "Fast_9_x", records);
+    const std::string relation = " | 5 - [1,0,-4,99999,2] | 4294967373 - [1,2,3]";
+    test::WriteFileBytes(folder / "Fast_9_x_Relation",
+                         std::vector<uint8_t>(relation.begin(), relation.end()));
+    std::vector<uint8_t> names(268 + 30, 'Z');  // an unterminated name and a torn second entry
+    StoreU32(names, 0, 77);
+    StoreU32(names, 4, 2);
+    test::WriteFileBytes(folder / "Fast_9_x_DirInfo", names);
+
+    FoundItemStore damaged;
+    ASSERT_EQ(damaged.OpenInFolder(folder, u"Fast_9_x"), kErrorSuccess);
+    EXPECT_EQ(damaged.GetCount(), 2u);
+    ASSERT_EQ(damaged.FolderNames().size(), 1u);
+    EXPECT_EQ(std::string(damaged.FolderNames()[0].name).size(), 259u);
+
+    std::vector<FoundItem> listed;
+    EXPECT_EQ(damaged.ListFolder(0, listed), kErrorSuccess);
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0].Name(), "a.txt");
+    EXPECT_EQ(listed[1].Name().size(), 259u);
+    int count = 0;
+    EXPECT_EQ(damaged.CountFiles(0, count), kErrorSuccess);
+    EXPECT_EQ(count, 2);  // a.txt in the root and again inside the folder (1,77)
+    char16_t buffer[600];
+    EXPECT_EQ(damaged.GetItemPath(listed[0], buffer, 600), kErrorSuccess);
+    EXPECT_EQ(buffer[0], u'\0');  // record 1 is first found under the root key
+    EXPECT_EQ(damaged.GetItemPath(listed[1], buffer, 600), kErrorSuccess);
+    EXPECT_EQ(Utf16ToUtf8(buffer), "");
+}
+
 TEST_F(StoreTest, SearchFindsMatchingFilesInNameOrder) {
     Add({"b.MP4"});
     Add({"a.mp3"});

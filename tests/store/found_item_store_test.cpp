@@ -20,7 +20,7 @@ namespace qm {
 namespace {
 namespace fs = std::filesystem;
 
-struct ItemSpec {
+struct ItemShape {
     std::string name;
     bool folder = false;
     int32_t identifier = 0;
@@ -37,24 +37,24 @@ protected:
     void TearDown() override { ResetScanLogRegistryForTests(); }
 
     // Appends a record the way the engines do; returns its number.
-    static int32_t Add(FoundItemStore& s, const ItemSpec& spec) {
+    static int32_t Add(FoundItemStore& s, const ItemShape& shape) {
         FoundItem* record = s.AppendRecord();
         if (record == nullptr) return 0;
-        record->isFolder = spec.folder ? 1 : 0;
-        record->identifier = spec.identifier;
-        record->intact = spec.intact;
-        record->size = spec.name.size();
-        record->SetName(spec.name);
+        record->isFolder = shape.folder ? 1 : 0;
+        record->identifier = shape.identifier;
+        record->intact = shape.intact;
+        record->size = shape.name.size();
+        record->SetName(shape.name);
         record->recordNumber = static_cast<int32_t>(s.GetCount());
         return record->recordNumber;
     }
-    int32_t Add(const ItemSpec& spec) { return Add(store, spec); }
+    int32_t Add(const ItemShape& shape) { return Add(store, shape); }
     // Appends a record and files it under (depth, parent); folders give their name to the name list
     // unless `withName` is false.
-    int32_t AddIn(int32_t parent, int32_t depth, const ItemSpec& spec, bool withName = true) {
-        const int32_t number = Add(spec);
-        store.AddToFolder(parent, depth, number, spec.identifier,
-                          spec.folder && withName ? spec.name.c_str() : nullptr);
+    int32_t AddIn(int32_t parent, int32_t depth, const ItemShape& shape, bool withName = true) {
+        const int32_t number = Add(shape);
+        store.AddToFolder(parent, depth, number, shape.identifier,
+                          shape.folder && withName ? shape.name.c_str() : nullptr);
         return number;
     }
     static std::vector<std::string> Names(const std::vector<FoundItem>& items) {

@@ -68,16 +68,20 @@ public:
     // Records added since the store was opened, plus the whole records the log already held.
     uint32_t GetCount() const;
 
-    // Listing rules: key 0 is the first key present; files before folders, names ignoring case.
+    // Listing rules: key 0 is the first key present; a photo whose check failed is left out; files
+    // before folders, names ignoring case. Relation numbers without a record are skipped; 0 or the
+    // last read error.
     int ListFolder(uint64_t key, std::vector<FoundItem>& out);
-    // Non-folder records of the whole subtree below the key, breadth first.
+    // Non-folder records of the whole subtree below the key, breadth first, each folder key walked
+    // once. A read error ends the walk of that folder's list; the last one is returned.
     int CountFiles(uint64_t key, int& count);
     // The item's folder path ("a/b/"), without its own name, as zero-terminated UTF-16. 87 for a bad
     // buffer, 122 when the path does not fit in `capacity` characters with its terminator.
     int GetItemPath(const FoundItem& record, char16_t* buffer, int capacity);
     void SetSearchCallback(SearchProgressCallback callback, void* context);
     // 1 when the records were read to the end, RECOVERY_CANCELLED when the callback asked to stop, 0
-    // when the record file cannot be opened. Hits are appended sorted as in a listing.
+    // when the record file cannot be opened or read. Hits are appended sorted as in a listing; a search
+    // that does not finish leaves `out` as it was.
     int Search(std::u16string_view pattern, std::vector<FoundItem>& out);
     // Record n (1-based). 87 when there is no such record, else 0 or the read error.
     int ReadRecord(int32_t recordNumber, FoundItem& out);

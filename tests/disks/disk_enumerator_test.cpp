@@ -221,11 +221,12 @@ struct LayoutCase {
     std::vector<test::PartitionSpec> parts;  // empty: `bare` decides the content
     const char* bare;                        // mkfs command for a disk without partition table, or null
     std::vector<Expected> want;
+    const char* label = "dos";
 };
 
 TEST(DiskLayouts, ListsVolumesGapsAndWholeDisks) {
-    if (!test::HaveImageTools({"sfdisk", "mkfs.fat", "mkfs.exfat", "mkfs.ext4"})) {
-        GTEST_SKIP() << "sfdisk, mkfs.fat, mkfs.exfat or mkfs.ext4 missing";
+    if (!test::HaveImageTools({"sfdisk", "mkfs.fat", "mkfs.exfat", "mkfs.ext4", "mkntfs"})) {
+        GTEST_SKIP() << "sfdisk, mkfs.fat, mkfs.exfat, mkfs.ext4 or mkntfs missing";
     }
     const std::vector<LayoutCase> cases = {
         {"starts at 2048: no leading gap (2048 - 63 is under a cylinder)", 80000,
@@ -252,6 +253,14 @@ TEST(DiskLayouts, ListsVolumesGapsAndWholeDisks) {
          {{1, 0, 0, 0, 0, 50000, u"", u""}}},
         {"a FAT file system without partition table is one volume over the whole disk", 50000, {}, test::kMkFat16,
          {{1, kPartitionTypeFat, 0, 0, 0, 50000, u"FAT", u"SMALLFAT"}}},
+        {"GPT: partitions by their entries, the backup table's sectors inside the trailing gap", 100000,
+         {{2048, 30000, test::kGptBasicData, test::kMkFat16}, {52048, 30000, test::kGptBasicData, test::kMkNtfs}},
+         nullptr,
+         {{1, kPartitionTypeFat, 0, 1, 2048, 30000, u"FAT", u"SMALLFAT"},
+          {2, 0, 0, 0, 32048, 20000, u"", u""},
+          {3, kPartitionTypeNtfs, 0, 2, 52048, 30000, u"NTFS", u"NtfsVol"},
+          {4, 0, 0, 0, 82048, 17952, u"", u""}},
+         "gpt"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -259,7 +268,7 @@ TEST(DiskLayouts, ListsVolumesGapsAndWholeDisks) {
         const fs::path image = dir / "layout.img";
         std::string error;
         const bool built = c.parts.empty() ? test::BuildBareImage(image, c.diskSectors, c.bare, error)
-                                           : test::BuildPartitionedImage(image, c.diskSectors, c.parts, error);
+                                           : test::BuildPartitionedImage(image, c.diskSectors, c.parts, error, c.label);
         ASSERT_TRUE(built) << error;
         test::ScopedEnv disks("QUILLMOOR_DISKS", image.string());
         DiskEnumerator enumerator;

@@ -35,11 +35,11 @@ bool HaveImageTools(const std::vector<std::string>& tools) {
 }
 
 bool BuildPartitionedImage(const fs::path& image, uint64_t totalSectors, const std::vector<PartitionSpec>& parts,
-                           std::string& error) {
+                           std::string& error, const std::string& label) {
     std::error_code ec;
     fs::remove(image, ec);
     if (!Step("truncate -s " + std::to_string(totalSectors * 512) + " " + Quote(image), error)) return false;
-    std::string script = "label: dos\n";
+    std::string script = "label: " + label + "\n";
     for (const auto& part : parts) {
         script += "start=" + std::to_string(part.start) + ", size=" + std::to_string(part.size) +
                   ", type=" + part.sfdiskType + "\n";

@@ -26,10 +26,14 @@ inline const char* const kMkExt4 = "mkfs.ext4 -q -F \"$1\"";
 // Tools a builder needs; a test skips when one is missing.
 bool HaveImageTools(const std::vector<std::string>& tools);
 
-// Writes a sparse image of `totalSectors` with an MBR table of `parts`, each formatted by its
-// command. False (with the failing step in `error`) when a tool fails.
+// Writes a sparse image of `totalSectors` with a partition table of `parts` ("dos" for MBR, "gpt"),
+// each formatted by its command. False (with the failing step in `error`) when a tool fails.
 bool BuildPartitionedImage(const std::filesystem::path& image, uint64_t totalSectors,
-                           const std::vector<PartitionSpec>& parts, std::string& error);
+                           const std::vector<PartitionSpec>& parts, std::string& error,
+                           const std::string& label = "dos");
+
+// GPT type of a Microsoft basic data partition (NTFS, FAT and exFAT volumes).
+inline const char* const kGptBasicData = "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7";
 
 // A file system written straight into a file of `sectors` sectors, no partition table.
 bool BuildBareImage(const std::filesystem::path& image, uint64_t sectors, const std::string& mkfs, std::string& error);

@@ -1,0 +1,62 @@
+// The command line's index of its scans: which scan log holds the last scan of which source region,
+// so that `list` and `recover` reload it instead of scanning again.
+//
+// One text file in the work folder, one line per region: the region's identity, the scan folder, the
+// log name and the time of the scan, separated by tabs (tab, newline and '%' inside a field are
+// written as %09, %0A and %25). Rewritten whole through a temporary file and a rename, so a crash
+// leaves the old or the new index, never half of one; unreadable lines are skipped.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm::cli {
+
+struct ScanIndexEntry {
+    std::string identity;    // see RegionIdentity
+    std::string scanFolder;  // the scan folder the log lives in, as the registry named it
+    std::string logName;     // the record file's name
+    int64_t scannedAt = 0;   // seconds since 1970
+};
+
+class ScanIndex {
+public:
+    explicit ScanIndex(std::filesystem::path file);
+
+    // Reads the file; a missing or damaged file gives an empty index. 0 or the Win32 error of a read.
+    int Load();
+    // Writes every entry. 0 or the Win32 error.
+    int Save() const;
+
+    // The entry of a region, or nothing.
+    std::optional<ScanIndexEntry> Find(std::string_view identity) const;
+    // Replaces the region's entry (or adds one).
+    void Put(const ScanIndexEntry& entry);
+    // Drops every entry that names this log in this folder (the log is about to be replaced).
+    void ForgetLog(std::string_view scanFolder, std::string_view logName);
+
+    const std::vector<ScanIndexEntry>& Entries() const { return m_entries; }
+    const std::filesystem::path& File() const { return m_file; }
+
+private:
+    std::filesystem::path m_file;
+    std::vector<ScanIndexEntry> m_entries;
+};
+
+// The index in the work folder.
+std::filesystem::path DefaultScanIndexFile();
+
+// Identity of a disk region: the disk's canonical path, for a regular file also its size and
+// modification time (a changed image is a new source), and the region's first sector and count.
+std::string RegionIdentity(const std::string& diskPath, uint64_t firstSector, uint64_t sectorCount);
+// Identity of an image file that holds a bare file system.
+std::string ImageIdentity(const std::string& imagePath);
+
+std::string EscapeField(std::string_view text);
+std::string UnescapeField(std::string_view text);
+
+}  // namespace qm::cli

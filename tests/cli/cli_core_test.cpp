@@ -1,0 +1,385 @@
+// The command line's own logic: arguments, SOURCE, names of recovered files, destination checks,
+// JSON and time texts, progress lines and the scan index.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <set>
+
+#include "cli/cli_options.h"
+#include "cli/cli_text.h"
+#include "cli/destination.h"
+#include "cli/found_files.h"
+#include "cli/scan_index.h"
+#include "platform/clock.h"
+#include "support/test_support.h"
+
+namespace qm::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+int Parse(const std::vector<std::string>& args, Options& options, std::string& error) {
+    return ParseArguments(args, options, error);
+}
+
+TEST(CliArguments, AcceptsEachCommandInGnuStyle) {
+    Options o;
+    std::string error;
+    ASSERT_EQ(Parse({"recover", "img.img", "--to=out", "--types", "photo,VIDEO", "--ext", ".JPG,mp4", "--fresh",
+                     "--quick", "--partition", "2"},
+                    o, error),
+              0)
+        << error;
+    EXPECT_EQ(o.command, Command::kRecover);
+    EXPECT_EQ(o.source, "img.img");
+    EXPECT_EQ(o.destination, "out");
+    EXPECT_EQ(o.types, (std::vector<Category>{Category::kPhoto, Category::kVideo}));
+    EXPECT_EQ(o.extensions, (std::vector<std::string>{"jpg", "mp4"}));
+    EXPECT_TRUE(o.fresh);
+    EXPECT_EQ(o.depth, ScanDepth::kQuick);
+    EXPECT_EQ(o.partition, 2);
+
+    ASSERT_EQ(Parse({"image", "disk:0:1", "/tmp/out.img"}, o, error), 0) << error;
+    EXPECT_EQ(o.source, "disk:0:1");
+    EXPECT_EQ(o.imagePath, "/tmp/out.img");
+
+    // "--" lets a source start with a dash.
+    ASSERT_EQ(Parse({"list", "--json", "--", "-odd.img"}, o, error), 0) << error;
+    EXPECT_EQ(o.source, "-odd.img");
+    EXPECT_TRUE(o.json);
+    EXPECT_TRUE(o.types.empty());
+
+    ASSERT_EQ(Parse({"scan", "--help"}, o, error), 0);
+    EXPECT_TRUE(o.help);
+    EXPECT_EQ(o.command, Command::kScan);
+    ASSERT_EQ(Parse({"--version"}, o, error), 0);
+    EXPECT_TRUE(o.version);
+}
+
+TEST(CliArguments, RefusesBadUsageWithOneLine) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"undelete", "x"},
+        {"scan"},
+        {"scan", "a", "b"},
+        {"recover", "a.img"},
+        {"recover", "a.img", "--to"},
+        {"recover", "a.img", "--to="},
+        {"list", "a.img", "--types", "pictures"},
+        {"list", "a.img", "--types", "photo,,video"},
+        {"list", "a.img", "--ext", "jpg,"},
+        {"list", "a.img", "--ext", "tar.gz"},
+        {"scan", "a.img", "--partition", "0"},
+        {"scan", "a.img", "--partition", "two"},
+        {"scan", "a.img", "--partition=-1"},
+        {"disks", "--to", "x"},
+        {"disks", "--json=yes"},
+        {"image", "a.img"},
+        {"image", "a.img", "b.img", "--types", "photo"},
+        {"--json", "disks"},
+    };
+    for (const auto& args : cases) {
+        Options o;
+        std::string error;
+        std::string joined;
+        for (const auto& a : args) joined += a + " ";
+        EXPECT_EQ(Parse(args, o, error), 2) << joined;
+        EXPECT_FALSE(error.empty()) << joined;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << joined;
+    }
+}
+
+TEST(CliArguments, EveryCommandHasHelp) {
+    for (Command c : {Command::kNone, Command::kDisks, Command::kScan, Command::kList, Command::kRecover,
+                      Command::kImage}) {
+        const std::string text = UsageText(c);
+        EXPECT_NE(text.find("Usage: quillmoor-cli"), std::string::npos);
+        if (c != Command::kNone) {
+            EXPECT_NE(text.find(CommandName(c)), std::string::npos);
+        }
+    }
+    EXPECT_NE(VersionText().find("quillmoor-cli "), std::string::npos);
+}
+
+TEST(CliSource, ParsesDisksRecordsAndPaths) {
+    struct Case {
+        const char* text;
+        bool ok;
+        SourceSpec::Kind kind;
+        int disk;
+        int record;
+    };
+    const Case cases[] = {
+        {"disk:0", true, SourceSpec::Kind::kWholeDisk, 0, 0},
+        {"disk:12", true, SourceSpec::Kind::kWholeDisk, 12, 0},
+        {"disk:1:3", true, SourceSpec::Kind::kDiskRecord, 1, 3},
+        {"/dev/sdb1", true, SourceSpec::Kind::kPath, -1, 0},
+        {"photos.img", true, SourceSpec::Kind::kPath, -1, 0},
+        {"disk:", false, {}, 0, 0},
+        {"disk:x", false, {}, 0, 0},
+        {"disk:-1", false, {}, 0, 0},
+        {"disk:1:0", false, {}, 0, 0},
+        {"disk:1:", false, {}, 0, 0},
+        {"disk:1:2:3", false, {}, 0, 0},
+        {"disk:99999999999", false, {}, 0, 0},
+        {"", false, {}, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SourceSpec spec;
+        std::string error;
+        ASSERT_EQ(ParseSource(c.text, spec, error), c.ok) << c.text;
+        if (!c.ok) {
+            EXPECT_FALSE(error.empty()) << c.text;
+            continue;
+        }
+        EXPECT_EQ(spec.kind, c.kind) << c.text;
+        if (c.kind != SourceSpec::Kind::kPath) {
+            EXPECT_EQ(spec.disk, c.disk) << c.text;
+            EXPECT_EQ(spec.record, c.record) << c.text;
+        } else {
+            EXPECT_EQ(spec.path, c.text);
+        }
+    }
+}
+
+TEST(CliRecoveryPath, NumbersClashesBeforeTheExtension) {
+    std::set<std::string> taken;
+    auto exists = [&](const std::string& p) { return taken.count(p) != 0; };
+    EXPECT_EQ(RecoveryPath("/out", "photo", "2048.jpg", exists), "/out/photo/2048.jpg");
+    taken.insert("/out/photo/2048.jpg");
+    EXPECT_EQ(RecoveryPath("/out/", "photo", "2048.jpg", exists), "/out/photo/2048(1).jpg");
+    taken.insert("/out/photo/2048(1).jpg");
+    EXPECT_EQ(RecoveryPath("/out", "photo", "2048.jpg", exists), "/out/photo/2048(2).jpg");
+
+    taken.insert("/out/photo/movie");
+    EXPECT_EQ(RecoveryPath("/out", "photo", "movie", exists), "/out/photo/movie(1)");
+    taken.insert("/out/archive/a.tar.gz");
+    EXPECT_EQ(RecoveryPath("/out", "archive", "a.tar.gz", exists), "/out/archive/a.tar(1).gz");
+}
+
+TEST(CliRecoveryPath, HostileNamesStayInsideTheCategoryFolder) {
+    auto none = [](const std::string&) { return false; };
+    const char* const names[] = {"../../etc/passwd", "..", ".", "", "a/b.jpg", "x\nnew.jpg", "back\\slash.jpg"};
+    for (const char* name : names) {
+        const std::string path = RecoveryPath("/out", "photo", name, none);
+        ASSERT_EQ(path.rfind("/out/photo/", 0), 0u) << name;
+        const std::string element = path.substr(std::string("/out/photo/").size());
+        EXPECT_EQ(element.find('/'), std::string::npos) << name;
+        EXPECT_NE(element, "..") << name;
+        EXPECT_NE(element, ".") << name;
+        EXPECT_FALSE(element.empty()) << name;
+    }
+}
+
+TEST(CliRecoveryPath, LongNamesStayWithinOneElementWhenNumbered) {
+    const std::string longBase(300, 'a');
+    const std::string numbered = ClashName(std::string(250, 'b') + ".jpeg", 12);
+    EXPECT_LE(numbered.size(), 255u);
+    EXPECT_EQ(numbered.substr(numbered.size() - 9), "(12).jpeg");
+    // A cut never splits a UTF-8 character.
+    std::string accented;
+    for (int i = 0; i < 130; ++i) accented += "\xC3\xA9";  // é
+    const std::string cut = ClashName(accented + ".jpg", 1);
+    EXPECT_LE(cut.size(), 255u);
+    const std::string base = cut.substr(0, cut.size() - std::string("(1).jpg").size());
+    EXPECT_EQ(base.size() % 2, 0u);
+    auto none = [](const std::string&) { return false; };
+    EXPECT_LE(fs::path(RecoveryPath("/o", "others", longBase, none)).filename().string().size(), 255u);
+}
+
+TEST(CliRecoveryPath, ChecksTheRealFolderWhenNoPredicateIsGiven) {
+    test::TempDir dir;
+    fs::create_directories(dir.Path() / "photo");
+    std::ofstream(dir.Path() / "photo" / "a.jpg") << "x";
+    // A dangling link counts as taken: writing through it would land elsewhere.
+    fs::create_symlink(dir.Path() / "nowhere", dir.Path() / "photo" / "a(1).jpg");
+    EXPECT_EQ(RecoveryPath(dir.Path().string(), "photo", "a.jpg"), (dir.Path() / "photo" / "a(2).jpg").string());
+}
+
+TEST(CliImageChecks, RefusesWhatTheDestinationCannotHold) {
+    constexpr uint64_t kGiB = 1ULL << 30;
+    struct Case {
+        ImageDestination destination;
+        uint64_t bytes;
+        bool refused;
+        const char* why;
+    };
+    const Case cases[] = {
+        {{true, "ext4", 100 * kGiB, 0}, kGiB, true, "same region"},
+        {{false, "FAT32", 100 * kGiB, 0}, 4 * kGiB - 1, false, "largest FAT32 file"},
+        {{false, "FAT32", 100 * kGiB, 0}, 4 * kGiB, true, "FAT32 sizes are 32-bit"},
+        {{false, "FAT", 100 * kGiB, 0}, 2 * kGiB, false, "2 GiB onto FAT"},
+        {{false, "FAT", 100 * kGiB, 0}, 2 * kGiB + 1, true, "over 2 GiB onto FAT"},
+        {{false, "exFAT", 100 * kGiB, 0}, 8 * kGiB, false, "exFAT has no such limit"},
+        {{false, "ext4", kGiB, 0}, kGiB + 1, true, "not enough free space"},
+        {{false, "ext4", kGiB, 0}, kGiB, false, "exactly enough"},
+        {{false, "ext4", kGiB, 512}, kGiB + 512, false, "the replaced file's space counts"},
+        {{false, "", std::nullopt, 0}, 100 * kGiB, false, "no free-space answer"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(!ImageDestinationProblem(c.destination, c.bytes).empty(), c.refused) << c.why;
+    }
+}
+
+TEST(CliImageChecks, RangesOverlapOnlyOnTheSameDisk) {
+    const DiskRange partition{"/dev/sdb", 1 << 20, 100 << 20};
+    EXPECT_TRUE(RangesOverlap(partition, {"/dev/sdb", 0, 0xFFFFFFFFFFFFFFFFULL}));
+    EXPECT_TRUE(RangesOverlap(partition, {"/dev/sdb", (100 << 20), 4096}));
+    EXPECT_FALSE(RangesOverlap(partition, {"/dev/sdb", (101 << 20), 4096}));
+    EXPECT_FALSE(RangesOverlap(partition, {"/dev/sdb", 0, 1 << 20}));
+    EXPECT_FALSE(RangesOverlap(partition, {"/dev/sdc", 1 << 20, 100 << 20}));
+    EXPECT_FALSE(RangesOverlap({"", 0, 10}, {"", 0, 10}));
+}
+
+TEST(CliImageChecks, FindsTheDiskRangeOfTheRootFileSystem) {
+    const auto range = RangeHoldingPath("/");
+    if (!range) GTEST_SKIP() << "the root file system is not on a block device here";
+    EXPECT_FALSE(range->diskPath.empty());
+    EXPECT_GT(range->byteCount, 0u);
+    // A path that does not exist yet answers for its nearest existing parent.
+    const auto below = RangeHoldingPath("/does-not-exist/deeper/still");
+    ASSERT_TRUE(below.has_value());
+    EXPECT_EQ(below->diskPath, range->diskPath);
+    EXPECT_EQ(below->firstByte, range->firstByte);
+}
+
+TEST(CliText, JsonStringsAreAlwaysValid) {
+    EXPECT_EQ(JsonString("plain.jpg"), "\"plain.jpg\"");
+    EXPECT_EQ(JsonString("a\"b\\c"), "\"a\\\"b\\\\c\"");
+    EXPECT_EQ(JsonString("tab\there\nnl"), "\"tab\\there\\nnl\"");
+    EXPECT_EQ(JsonString(std::string("\x01\x1f", 2)), "\"\\u0001\\u001f\"");
+    EXPECT_EQ(JsonString("caf\xC3\xA9"), "\"caf\xC3\xA9\"");
+    // A stray byte from a damaged directory entry.
+    EXPECT_EQ(JsonString("bad\xFFname"), "\"bad?name\"");
+}
+
+TEST(CliText, IsoTimesFromFileTimes) {
+    EXPECT_EQ(IsoTimeFromFileTime(0), "");
+    EXPECT_EQ(IsoTimeFromFileTime(kFileTimeUnixEpoch), "1970-01-01T00:00:00Z");
+    EXPECT_EQ(IsoTimeFromFileTime(FileTimeFromUnix(1604752496)), "2020-11-07T12:34:56Z");
+    EXPECT_EQ(IsoTimeFromFileTime(1), "1601-01-01T00:00:00Z");
+    EXPECT_EQ(IsoTimeFromFileTime(0xFFFFFFFFFFFFFFFFULL), "");
+}
+
+TEST(CliText, ProgressTexts) {
+    EXPECT_EQ(ShownPercent(110, 90), 99);
+    EXPECT_EQ(ShownPercent(50, 9), 4);
+    EXPECT_EQ(ShownPercent(-5, 100), 0);
+    EXPECT_EQ(ShownPercent(1000, 100), 100);
+    EXPECT_EQ(OriginName(0), std::string("quick-ntfs"));
+    EXPECT_EQ(OriginName(1), std::string("quick-fat"));
+    EXPECT_EQ(OriginName(4), std::string("carved"));
+    EXPECT_EQ(OriginName(77), std::string("unknown"));
+
+    EXPECT_EQ(ScanProgressText(40, 100, -1, 0, 0, 0), "Scanning: 40%");
+    EXPECT_EQ(ScanProgressText(40, 100, -1, 4, 10, 1), "Scanning: 40%  4 / 10 done  1 item found");
+    EXPECT_EQ(ScanProgressText(50, 90, 61, 5, 10, 7), "Scanning: 45%  5 / 10 done  7 items found  time left 1 Min 1 Sec");
+    // Weights below 90 never show an estimate.
+    EXPECT_EQ(ScanProgressText(50, 9, 61, 0, 0, 0), "Scanning: 4%");
+    EXPECT_EQ(ImageProgressText(50, 100, 200, -1), "Imaging: 50%  100 / 200 sectors");
+    EXPECT_EQ(ImageProgressText(50, 100, 200, 3600), "Imaging: 50%  100 / 200 sectors  time left 1 Hour 0 Min");
+    EXPECT_EQ(RecoverProgressText(1, 4, 1, "x/a.jpg"), "Recovering: 25%  1 / 4 files, 1 failed  x/a.jpg");
+}
+
+uint64_t g_fakeNow = 0;
+uint64_t FakeClock() { return g_fakeNow; }
+
+std::string ReadAll(std::FILE* f) {
+    std::fflush(f);
+    std::rewind(f);
+    std::string text;
+    char buffer[256];
+    size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+    return text;
+}
+
+TEST(CliText, ProgressLinesThrottleWhenNotATerminal) {
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    g_fakeNow = 1000;
+    {
+        ProgressLine line(out, false, &FakeClock, 3000);
+        line.Update("one");
+        g_fakeNow = 2000;
+        line.Update("two");  // too soon
+        g_fakeNow = 4000;
+        line.Update("three");
+        g_fakeNow = 4500;
+        line.Update("four");  // too soon, but written at the end
+        line.Finish();
+    }
+    EXPECT_EQ(ReadAll(out), "one\nthree\nfour\n");
+    std::fclose(out);
+
+    out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    {
+        ProgressLine line(out, true, &FakeClock);
+        line.Update("longer text");
+        line.Update("short");
+        line.Finish();
+    }
+    EXPECT_EQ(ReadAll(out), "\rlonger text\rshort      \n");
+    std::fclose(out);
+}
+
+TEST(CliScanIndex, KeepsTheNewestLogOfEachRegion) {
+    test::TempDir dir;
+    const fs::path file = dir / "index";
+    {
+        ScanIndex index(file);
+        ASSERT_EQ(index.Load(), 0);
+        EXPECT_TRUE(index.Entries().empty());
+        index.Put({"disk|/dev/sdb|2048+100", "/w/0/", "Fast_2048_20261273 5", 10});
+        index.Put({"image|/tmp/a\tb%.img|1|2.3", "/w/0/", "Fast_0_20261273 6", 11});
+        index.Put({"disk|/dev/sdb|2048+100", "/w/0/", "Fast_2048_20261273 7", 12});
+        ASSERT_EQ(index.Save(), 0);
+    }
+    ScanIndex again(file);
+    ASSERT_EQ(again.Load(), 0);
+    ASSERT_EQ(again.Entries().size(), 2u);
+    const auto disk = again.Find("disk|/dev/sdb|2048+100");
+    ASSERT_TRUE(disk.has_value());
+    EXPECT_EQ(disk->logName, "Fast_2048_20261273 7");
+    EXPECT_EQ(disk->scannedAt, 12);
+    const auto image = again.Find("image|/tmp/a\tb%.img|1|2.3");
+    ASSERT_TRUE(image.has_value());
+    EXPECT_EQ(image->logName, "Fast_0_20261273 6");
+    EXPECT_FALSE(again.Find("disk|/dev/sdc|0+1").has_value());
+
+    again.ForgetLog("/w/0/", "Fast_0_20261273 6");
+    EXPECT_FALSE(again.Find("image|/tmp/a\tb%.img|1|2.3").has_value());
+}
+
+TEST(CliScanIndex, SkipsDamagedLines) {
+    test::TempDir dir;
+    const fs::path file = dir / "index";
+    std::ofstream(file) << "only\tthree\tfields\n"
+                        << "\t/w/0/\tFast_1\t5\n"
+                        << "good\t/w/0/\tFast_2\t6\n"
+                        << "bad time\t/w/0/\tFast_3\tsoon\n"
+                        << "esc%2\t/w/%0/\tFast_%4\t7\n";
+    ScanIndex index(file);
+    ASSERT_EQ(index.Load(), 0);
+    ASSERT_EQ(index.Entries().size(), 2u);
+    EXPECT_EQ(index.Find("good")->logName, "Fast_2");
+    // A '%' that starts no escape stays as it is.
+    EXPECT_EQ(index.Find("esc%2")->logName, "Fast_%4");
+    EXPECT_EQ(UnescapeField(EscapeField("a%b\tc\nd\re")), "a%b\tc\nd\re");
+}
+
+TEST(CliScanIndex, IdentityFollowsTheImageContent) {
+    test::TempDir dir;
+    const fs::path image = dir / "a.img";
+    std::ofstream(image) << "first";
+    const std::string before = ImageIdentity(image.string());
+    EXPECT_EQ(before, ImageIdentity((dir.Path() / "." / "a.img").string()));
+    std::ofstream(image, std::ios::app) << "more";
+    EXPECT_NE(before, ImageIdentity(image.string()));
+    EXPECT_NE(RegionIdentity(image.string(), 0, 10), RegionIdentity(image.string(), 10, 10));
+}
+
+}  // namespace
+}  // namespace qm::cli

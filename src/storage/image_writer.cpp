@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -31,11 +32,9 @@ int WriteAll(int fd, const uint8_t* data, size_t length, uint64_t offset) {
     return kErrorSuccess;
 }
 
+// Every byte equals its successor and the first is zero; memcmp runs this at memory speed.
 bool AllZero(const uint8_t* data, size_t length) {
-    for (size_t i = 0; i < length; ++i) {
-        if (data[i] != 0) return false;
-    }
-    return true;
+    return length == 0 || (data[0] == 0 && std::memcmp(data, data + 1, length - 1) == 0);
 }
 
 }  // namespace

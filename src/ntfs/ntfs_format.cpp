@@ -10,6 +10,9 @@ namespace qm {
 namespace {
 
 constexpr size_t kBootSectorBytes = 512;
+constexpr uint64_t kFixupBlockBytes = 512;
+// A 64 KiB record of 512-byte blocks; larger claims are refused rather than believed.
+constexpr uint64_t kMaxFixupSlots = 128;
 
 bool IsClusterFactor(uint8_t sectorsPerCluster) {
     switch (sectorsPerCluster) {
@@ -73,22 +76,20 @@ int NtfsVolumeFromBootSector(ByteSpan bootSector, uint64_t volumeStartSector, Nt
 int ApplyFixups(std::span<uint8_t> record, uint32_t sectorsPerRecord, uint32_t bytesPerSector) {
     if (record.empty() || record[0] == 0) return -1;
     if (bytesPerSector < 2) return -1;
-    // Every slot (0x32 + 2i) and every sector end ((i + 1) × bytesPerSector − 2) must lie in the span.
-    const uint64_t slotsEnd = 0x32 + 2 * uint64_t{sectorsPerRecord};
-    const uint64_t sectorsEnd = uint64_t{sectorsPerRecord} * bytesPerSector;
-    if (slotsEnd > record.size() || sectorsEnd > record.size()) return -1;
-    // Slots are copied first: on a record of tiny sectors a sector end could overlap the array.
-    uint16_t slots[256];
-    std::vector<uint16_t> manySlots;
-    uint16_t* values = slots;
-    if (sectorsPerRecord > std::size(slots)) {
-        manySlots.resize(sectorsPerRecord);
-        values = manySlots.data();
-    }
-    for (uint32_t i = 0; i < sectorsPerRecord; ++i) values[i] = LoadU16(record, 0x32 + 2 * size_t{i});
-    for (uint32_t i = 0; i < sectorsPerRecord; ++i) {
-        StoreU16(record, (size_t{i} + 1) * bytesPerSector - 2, values[i]);
-    }
+    const uint64_t recordBytes = uint64_t{sectorsPerRecord} * bytesPerSector;
+    // NTFS protects every 512-byte block of a record, whatever the sector size: a 4096-byte record
+    // carries eight slots. Only a record smaller than a block falls back to its sector size.
+    const uint64_t stride = recordBytes >= kFixupBlockBytes && recordBytes % kFixupBlockBytes == 0
+                                ? kFixupBlockBytes
+                                : bytesPerSector;
+    const uint64_t slots = recordBytes / stride;
+    // Every slot (0x32 + 2i) and every block end ((i + 1) × stride − 2) must lie in the span.
+    if (0x32 + 2 * slots > record.size() || recordBytes > record.size()) return -1;
+    // A slot can sit inside a block end only on absurdly small strides; read each before any write.
+    uint16_t values[kMaxFixupSlots];
+    if (slots > kMaxFixupSlots) return -1;
+    for (size_t i = 0; i < slots; ++i) values[i] = LoadU16(record, 0x32 + 2 * i);
+    for (size_t i = 0; i < slots; ++i) StoreU16(record, (i + 1) * stride - 2, values[i]);
     return 0;
 }
 

@@ -76,11 +76,15 @@ int NtfsVolumeFromBootSector(ByteSpan bootSector, uint64_t volumeStartSector, Nt
 // ---------------------------------------------------------------------------------------------------
 // FILE records
 
-// Restores the true last two bytes of each sector of a record from the update sequence array at 0x32:
-// slot i (the word at 0x32 + 2i) goes to offset (i + 1) × bytesPerSector − 2, for i < sectorsPerRecord.
+// Restores the true last two bytes of each 512-byte block of a record from the update sequence array
+// at 0x32: slot i (the word at 0x32 + 2i) goes to offset (i + 1) × 512 − 2. The record is
+// sectorsPerRecord × bytesPerSector bytes, so on 512-byte sectors the words at 510 and 1022 come from
+// 0x32 and 0x34, and a 4096-byte record on 4096-byte sectors gets all eight of its block ends restored
+// (NTFS strides its fixups by 512 bytes whatever the sector size; the last sector word alone would
+// leave seven corrupt words). A record smaller than 512 bytes is fixed up per sector.
 // The update sequence number at 0x30 is not compared (a torn record is repaired blindly).
 // 0 on success; −1 (nothing restored) when the record is empty, its first byte is 0, bytesPerSector
-// is below 2, or the span is too short to hold every slot and every sector end it would write.
+// is below 2, or the span is too short to hold every slot and every block end it would write.
 int ApplyFixups(std::span<uint8_t> record, uint32_t sectorsPerRecord, uint32_t bytesPerSector);
 
 // Used on every sector of a deep scan; no allocation. True when: the span holds at least 512 bytes,

@@ -1,0 +1,170 @@
+// Decodes volumes made by mkntfs (with files written by ntfscp) and checks the geometry against what
+// ntfsinfo reports and the decoded file contents against the originals by hash.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "ntfs/ntfs_format.h"
+#include "platform/bytes.h"
+#include "platform/errors.h"
+#include "support/test_support.h"
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Tool(const std::string& name) {
+    if (test::HaveTool(name)) return name;
+    for (const char* dir : {"/usr/sbin/", "/sbin/"}) {
+        if (fs::exists(std::string(dir) + name)) return dir + name;
+    }
+    return {};
+}
+
+std::vector<uint8_t> Payload(size_t size, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::vector<uint8_t> bytes(size);
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>(rng());
+    return bytes;
+}
+
+// "Name: value" lines of ntfsinfo -m.
+std::map<std::string, uint64_t> NtfsInfo(const std::string& tool, const fs::path& image) {
+    std::string out;
+    test::Run(tool + " -m '" + image.string() + "'", &out);
+    std::map<std::string, uint64_t> values;
+    const std::regex line(R"(\t([A-Za-z_ ]+): (\d+))");
+    for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it) {
+        values.emplace((*it)[1].str(), std::stoull((*it)[2].str()));
+    }
+    return values;
+}
+
+struct Geometry {
+    uint32_t sectorSize;
+    uint32_t clusterSize;
+};
+
+class NtfsImageTest : public ::testing::TestWithParam<Geometry> {};
+
+TEST_P(NtfsImageTest, BootSectorAndRecordsMatchTheTools) {
+    const std::string mkntfs = Tool("mkntfs"), ntfscp = Tool("ntfscp"), ntfsinfo = Tool("ntfsinfo");
+    if (mkntfs.empty() || ntfscp.empty() || ntfsinfo.empty()) GTEST_SKIP() << "ntfs-3g tools are missing";
+    const Geometry g = GetParam();
+    test::TempDir dir;
+    const fs::path image = dir / "ntfs.img";
+    test::WriteFileBytes(image, {});
+    fs::resize_file(image, 16 << 20);
+    ASSERT_EQ(test::Run(mkntfs + " -F -Q -q -s " + std::to_string(g.sectorSize) + " -c " +
+                        std::to_string(g.clusterSize) + " '" + image.string() + "'"),
+              0);
+    const std::vector<uint8_t> photo = Payload(150000, 7);
+    const std::vector<uint8_t> note = Payload(100, 8);
+    test::WriteFileBytes(dir / "photo", photo);
+    test::WriteFileBytes(dir / "note", note);
+    ASSERT_EQ(test::Run(ntfscp + " '" + image.string() + "' '" + (dir / "photo").string() + "' 'Photo \xC3\xA9t\xC3\xA9.jpg'"), 0);
+    ASSERT_EQ(test::Run(ntfscp + " '" + image.string() + "' '" + (dir / "note").string() + "' 'note.txt'"), 0);
+    const std::map<std::string, uint64_t> info = NtfsInfo(ntfsinfo, image);
+    ASSERT_TRUE(info.count("Sector Size") && info.count("Cluster Size") && info.count("MFT Record Size"));
+
+    const std::vector<uint8_t> disk = test::ReadFileBytes(image);
+    const ByteSpan bytes(disk);
+    ASSERT_TRUE(IsNtfsBootSector(bytes.first(512)));
+    NtfsVolume v;
+    ASSERT_EQ(NtfsVolumeFromBootSector(bytes.first(512), 0, v), kErrorSuccess);
+    EXPECT_EQ(v.bytesPerSector, info.at("Sector Size"));
+    EXPECT_EQ(v.clusterBytes, info.at("Cluster Size"));
+    EXPECT_EQ(v.recordBytes, info.at("MFT Record Size"));
+    EXPECT_EQ(v.mftCluster, info.at("LCN of Data Attribute for FILE_MFT"));
+    EXPECT_EQ(v.totalSectors / v.sectorsPerCluster, info.at("Volume Size in Clusters"));
+
+    // Record 0 is $MFT; its own run list places the MFT.
+    const size_t mftOffset = v.mftSector * v.bytesPerSector;
+    ASSERT_LE(mftOffset + v.recordBytes, disk.size());
+    ASSERT_TRUE(IsFileRecord(bytes.subspan(mftOffset), NtfsScanRecordSize(v.bytesPerSector)));
+    std::vector<uint8_t> mft(disk.begin() + static_cast<std::ptrdiff_t>(mftOffset),
+                             disk.begin() + static_cast<std::ptrdiff_t>(mftOffset + v.recordBytes));
+    ASSERT_EQ(ApplyFixups(mft, v.sectorsPerRecord, v.bytesPerSector), 0);
+    NtfsRecordHeader header;
+    ASSERT_TRUE(ReadNtfsRecordHeader(mft, header));
+    EXPECT_EQ(header.recordNumber, 0u);
+    EXPECT_TRUE(header.InUse());
+    NtfsFileName name;
+    ASSERT_TRUE(FindPreferredFileName(mft, header.bytesInUse, name));
+    EXPECT_EQ(name.name, "$MFT");
+    EXPECT_EQ(name.parentRecord, 5u);
+    NtfsAttribute data;
+    ASSERT_TRUE(FindAttribute(mft, header.bytesInUse, kNtfsAttrData, data));
+    ASSERT_TRUE(data.nonResident);
+    const std::vector<NtfsExtent> mftExtents = RunsToExtents(DecodeRunList(data.bytes, v.bytesPerSector));
+    ASSERT_FALSE(mftExtents.empty());
+    EXPECT_EQ(mftExtents[0].firstCluster, v.mftCluster);
+    uint64_t mftSize = 0;
+    ASSERT_TRUE(FindUnnamedDataSize(mft, header.bytesInUse, mftSize));
+
+    // Every record of the MFT: find the two files by name and read them back through their $DATA.
+    std::map<std::string, std::vector<uint8_t>> found;
+    uint64_t recordIndex = 0;
+    for (const NtfsExtent& e : mftExtents) {
+        for (uint64_t c = 0; c < e.clusterCount * v.clusterBytes; c += v.recordBytes, ++recordIndex) {
+            if (recordIndex * v.recordBytes >= mftSize) break;
+            const uint64_t at = e.firstCluster * v.clusterBytes + c;
+            ASSERT_LE(at + v.recordBytes, disk.size());
+            std::vector<uint8_t> rec(disk.begin() + static_cast<std::ptrdiff_t>(at),
+                                     disk.begin() + static_cast<std::ptrdiff_t>(at + v.recordBytes));
+            if (!IsFileRecord(rec, NtfsScanRecordSize(v.bytesPerSector))) continue;
+            ASSERT_EQ(ApplyFixups(rec, v.sectorsPerRecord, v.bytesPerSector), 0);
+            NtfsRecordHeader h;
+            ASSERT_TRUE(ReadNtfsRecordHeader(rec, h));
+            // mkntfs formats unused records with number 0; records in use carry their index.
+            if (h.InUse()) {
+                EXPECT_EQ(h.recordNumber, recordIndex);
+            }
+            NtfsFileName fn;
+            if (!FindPreferredFileName(rec, h.bytesInUse, fn) || h.recordNumber < kNtfsFirstUserRecord) continue;
+            NtfsAttribute a;
+            if (!FindAttribute(rec, h.bytesInUse, kNtfsAttrData, a)) continue;
+            NtfsDataAttribute d;
+            ASSERT_TRUE(DecodeDataAttribute(a, d));
+            ASSERT_TRUE(d.hasSize);
+            std::vector<uint8_t> content;
+            if (!d.nonResident) {
+                ASSERT_LE(d.size, d.residentContent.size());
+                content.assign(d.residentContent.begin(), d.residentContent.begin() + static_cast<std::ptrdiff_t>(d.size));
+            } else {
+                for (const NtfsExtent& x : RunsToExtents(DecodeRunList(a.bytes, v.bytesPerSector))) {
+                    const uint64_t from = x.firstCluster * v.clusterBytes;
+                    const uint64_t length = x.clusterCount * v.clusterBytes;
+                    ASSERT_LE(from + length, disk.size());
+                    content.insert(content.end(), disk.begin() + static_cast<std::ptrdiff_t>(from),
+                                   disk.begin() + static_cast<std::ptrdiff_t>(from + length));
+                }
+                ASSERT_GE(content.size(), d.size);
+                content.resize(d.size);
+            }
+            EXPECT_EQ(fn.parentRecord, 5u) << fn.name;
+            found[fn.name] = content;
+        }
+    }
+    ASSERT_TRUE(found.count("Photo \xC3\xA9t\xC3\xA9.jpg"));
+    ASSERT_TRUE(found.count("note.txt"));
+    EXPECT_EQ(test::Sha256OfBytes(found["Photo \xC3\xA9t\xC3\xA9.jpg"]), test::Sha256OfBytes(photo));
+    EXPECT_EQ(test::Sha256OfBytes(found["note.txt"]), test::Sha256OfBytes(note));
+}
+
+INSTANTIATE_TEST_SUITE_P(Geometries, NtfsImageTest,
+                         ::testing::Values(Geometry{512, 4096}, Geometry{512, 1024}, Geometry{4096, 4096},
+                                           Geometry{1024, 8192}),
+                         [](const ::testing::TestParamInfo<Geometry>& p) {
+                             return "Sector" + std::to_string(p.param.sectorSize) + "Cluster" +
+                                    std::to_string(p.param.clusterSize);
+                         });
+
+}  // namespace
+}  // namespace qm

@@ -17,6 +17,8 @@ namespace {
 constexpr size_t kEntryBytes = kFatDirEntryBytes;
 // Candidates of the high word of a FAT32 cluster number that was cleared on deletion.
 constexpr uint32_t kHighWordCandidates = 257;
+// How much free space the search for a deleted folder's next cluster may read.
+constexpr uint64_t kContinuationSearchBytes = 64ull << 20;
 // Progress reports during the walk are at least this far apart.
 constexpr uint64_t kProgressIntervalMs = 5000;
 
@@ -242,6 +244,7 @@ int CFastFatRecovery::Scan(const char16_t* logName) {
     m_neededFolders.clear();
     m_needed.clear();
     m_foldersRead.clear();
+    m_folderBlocks.clear();
     m_depthCache.clear();
     m_lastClimb = UINT32_MAX;
     m_store.reset();
@@ -316,7 +319,6 @@ void CFastFatRecovery::ReadFolder(uint32_t cluster) {
     uint32_t current = cluster;
     uint32_t currentFolder = cluster;
     bool firstBlock = true;
-    bool guessedLink = false;
     while (true) {
         const uint64_t firstSector = ClusterToSector(current);
         if (firstSector >= volumeEnd || blockSectors > volumeEnd - firstSector) return;
@@ -328,11 +330,10 @@ void CFastFatRecovery::ReadFolder(uint32_t cluster) {
         }
         const ByteSpan bytes(block);
         // A folder known from its parent's entry must begin with its "." and ".." entries, or its cluster
-        // now holds something else. Its later clusters follow the FAT; a cluster reached only because
-        // its FAT entry is free (a deleted folder) must still look like folder entries.
+        // now holds something else. Only the first block is tested: later blocks hold no such pair.
         if (firstBlock && registered && cluster != root && !IsDotPair(bytes.first(64))) return;
-        if (guessedLink && !IsPlausibleDirSector(bytes)) return;
         chain.insert(current);
+        m_folderBlocks.insert(current);
 
         uint64_t sector = firstSector;
         for (size_t offset = 0; offset + kEntryBytes <= blockBytes; offset += kEntryBytes) {
@@ -378,11 +379,44 @@ void CFastFatRecovery::ReadFolder(uint32_t cluster) {
         firstBlock = false;
         if (fixedRoot) return;
         uint32_t value = 0;
-        guessedLink = ReadFatEntry(current, value) == kErrorSuccess && value == 0;
-        const uint32_t next = NextCluster(current);
+        if (ReadFatEntry(current, value) != kErrorSuccess) return;
+        // A full block of a deleted folder: its FAT chain is gone, so its next cluster is looked for.
+        const uint32_t next = value == 0 ? FindFolderContinuation(current, chain) : NextCluster(current);
         if (next == 0 || next == current || chain.count(next) != 0) return;
         current = next;
     }
+}
+
+// The next cluster of a deleted folder whose block was full. The folder grew into whatever cluster
+// was free when it needed one, often far past its first cluster (after the files written meanwhile),
+// so the search runs over the clusters that are free now, ascending, up to a budget: the first that
+// is not the start of a folder, was not read as a folder block in this scan, and holds a plausible run
+// of folder entries is taken.
+uint32_t CFastFatRecovery::FindFolderContinuation(uint32_t after, const std::unordered_set<uint32_t>& chain) {
+    const uint32_t perCluster = m_layout.sectorsPerCluster;
+    std::vector<uint8_t> block(size_t{perCluster} * m_sectorSize);
+    uint64_t budget = kContinuationSearchBytes;
+    const uint64_t volumeEnd = m_volumeStart + m_sectorCount;
+    for (uint64_t k = uint64_t{after} + 1; k <= m_lastCluster; ++k) {
+        const auto cluster = static_cast<uint32_t>(k);
+        uint32_t value = 0;
+        if (ReadFatEntry(cluster, value) != kErrorSuccess) return 0;
+        if (value != 0 || chain.count(cluster) != 0 || m_folderBlocks.count(cluster) != 0) continue;
+        if (budget < block.size()) return 0;
+        budget -= block.size();
+        const uint64_t first = ClusterToSector(cluster);
+        if (first >= volumeEnd || perCluster > volumeEnd - first) return 0;
+        uint32_t got = 0;
+        if (m_reader.ReadSectors(block.data(), perCluster, first, static_cast<int>(m_sectorSize), got) !=
+                kErrorSuccess ||
+            got != perCluster) {
+            continue;
+        }
+        const ByteSpan bytes(block);
+        if (IsDotPair(bytes.first(64))) continue;
+        if (IsPlausibleDirSector(bytes)) return cluster;
+    }
+    return 0;
 }
 
 uint32_t CFastFatRecovery::EntryFirstCluster(const FatShortEntry& entry, const std::string& name, bool folder) {

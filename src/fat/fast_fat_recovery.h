@@ -82,6 +82,7 @@ private:
 
     int ReportProgress(int percent, int secondsLeft);
     void ReadFolder(uint32_t cluster);
+    uint32_t FindFolderContinuation(uint32_t after, const std::unordered_set<uint32_t>& chain);
     uint32_t EntryFirstCluster(const FatShortEntry& entry, const std::string& name, bool folder);
     void FillCommon(FoundItem& item, const FatShortEntry& entry, const std::string& name, uint32_t firstCluster,
                     uint64_t entrySector) const;
@@ -124,6 +125,7 @@ private:
     std::vector<uint32_t> m_neededFolders;
     std::unordered_set<uint32_t> m_needed;
     std::unordered_set<uint32_t> m_foldersRead;
+    std::unordered_set<uint32_t> m_folderBlocks;  // clusters read as folder blocks in this walk
     std::unordered_map<uint32_t, int> m_depthCache;
     uint32_t m_lastClimb = UINT32_MAX;
 

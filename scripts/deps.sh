@@ -5,6 +5,7 @@ QUILLMOOR_PACKAGES=(
     util-linux fdisk dosfstools mtools ntfs-3g exfatprogs e2fsprogs zip
     ffmpeg imagemagick
     forensics-samples-ntfs forensics-samples-vfat forensics-samples-files
+    xz-utils
 )
 
 quillmoor_install_deps() {

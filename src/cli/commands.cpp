@@ -1,0 +1,608 @@
+#include "cli/commands.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cli/cli_text.h"
+#include "cli/destination.h"
+#include "cli/found_files.h"
+#include "cli/scan_index.h"
+#include "cli/sources.h"
+#include "engine/found_item_store.h"
+#include "engine/recovery_output.h"
+#include "engine/scan_log_registry.h"
+#include "platform/clock.h"
+#include "platform/device.h"
+#include "platform/errors.h"
+#include "platform/text.h"
+#include "storage/engine_factory.h"
+#include "storage/format_text.h"
+#include "storage/image_writer.h"
+
+namespace qm::cli {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<bool> g_cancel{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the SIGINT handler sets this flag");
+
+bool CancelledNow() { return g_cancel.load(); }
+
+// Tests stop a run at a known point: with QUILLMOOR_TEST_INTERRUPT_AFTER=N the process raises SIGINT on
+// itself at its N-th progress report, exactly as a Ctrl-C at that moment would.
+void CountProgressReport() {
+    static long remaining = [] {
+        const char* text = std::getenv("QUILLMOOR_TEST_INTERRUPT_AFTER");
+        return text != nullptr ? std::atol(text) : 0L;
+    }();
+    if (remaining > 0 && --remaining == 0) std::raise(SIGINT);
+}
+
+void PrintError(const std::string& message) { std::fprintf(stderr, "quillmoor-cli: %s\n", message.c_str()); }
+
+ProgressLine MakeProgressLine() { return ProgressLine(stderr, ::isatty(STDERR_FILENO) == 1, nullptr); }
+
+// ---------------------------------------------------------------------------------------------
+// Engines
+
+struct OpenedRegion {
+    Region region;
+    std::unique_ptr<IFileRecoveryParse> engine;
+    std::string logFolder;
+    std::string logName;
+    int scanResult = 0;
+};
+
+// Reads the region's first 16 KiB to tell "no NTFS or FAT here" from "cannot be read".
+int IdentifyRegion(const Region& region, FileSystemKind& kind) {
+    UniqueFd fd;
+    const std::string& path = region.bareImage ? region.imagePath : region.diskPath;
+    if (const int rc = OpenReadOnly(path, fd); rc != kErrorSuccess) return rc;
+    std::vector<uint8_t> head(16384, 0);
+    const uint64_t offset = region.bareImage ? 0 : region.firstSector * region.bytesPerSector;
+    size_t got = 0;
+    const int rc = ReadAt(fd.Get(), head.data(), head.size(), offset, got);
+    if (got < 512) return rc != kErrorSuccess ? rc : kErrorReadFault;
+    head.resize(got);
+    kind = IdentifyFileSystem(ByteSpan(head.data(), head.size()));
+    return kErrorSuccess;
+}
+
+// The engine for a region, or a one-line reason why there is none.
+std::unique_ptr<IFileRecoveryParse> CreateEngine(const Region& region, std::string& why) {
+    FileSystemKind kind = FileSystemKind::kOther;
+    if (const int rc = IdentifyRegion(region, kind); rc != kErrorSuccess) {
+        why = region.name + ": cannot read its first sectors (" + ErrorMessage(rc) + ")";
+        return nullptr;
+    }
+    if (kind != FileSystemKind::kNtfs && kind != FileSystemKind::kFat) {
+        why = region.name + ": no NTFS or FAT file system here; the quick scan reads only those, and the deep "
+                            "scan that sweeps any region is not part of this version";
+        return nullptr;
+    }
+    // The quick engine of the file system; the deep scan will pass 1 here once it exists.
+    constexpr int kDeep = 0;
+    std::unique_ptr<IFileRecoveryParse> engine =
+        region.bareImage ? CreateEngineForImage(Utf8ToUtf16(region.imagePath).c_str(), region.tag, kDeep)
+                         : CreateEngineForDisk(region.diskNumber, region.firstSector, region.sectorCount, region.tag,
+                                               kDeep);
+    if (!engine) why = region.name + ": the file system could not be opened (the source may be damaged)";
+    return engine;
+}
+
+struct ScanContext {
+    ProgressLine* line = nullptr;
+};
+
+int ScanCallback(void* context, int percent, int weight, int secondsLeft, uint64_t done, uint64_t total,
+                 uint64_t found) {
+    CountProgressReport();
+    if (CancelledNow()) return RECOVERY_CANCELLED;
+    auto* ctx = static_cast<ScanContext*>(context);
+    ctx->line->Update(ScanProgressText(percent, weight, secondsLeft, done, total, found));
+    return 0;
+}
+
+bool IsRecordFileName(const std::string& name) {
+    auto endsWith = [&](std::string_view suffix) {
+        return name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+    };
+    return !name.empty() && name[0] != '.' && !endsWith(kRelationSuffix) && !endsWith(kDirInfoSuffix);
+}
+
+std::set<std::string> RecordFilesIn(const std::string& folder) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (IsRecordFileName(name)) names.insert(name);
+    }
+    return names;
+}
+
+LocalTimeParts LocalPartsAt(time_t when) {
+    struct tm parts {};
+    LocalTimeParts out;
+    if (localtime_r(&when, &parts) == nullptr) return out;
+    out.year = parts.tm_year + 1900;
+    out.month = parts.tm_mon + 1;
+    out.day = parts.tm_mday;
+    out.hour = parts.tm_hour;
+    out.minute = parts.tm_min;
+    out.second = parts.tm_sec;
+    return out;
+}
+
+// A quick scan names its log by the region's first sector and the minute, and a store opened over an
+// existing log appends to it. A second scan of a region within the same minute would therefore add
+// its records after the first scan's; the old log of that name is removed first.
+void RemoveLogsNamedForNow(const Region& region, const std::string& folder, ScanIndex& index) {
+    const int64_t first = region.bareImage ? 0 : static_cast<int64_t>(region.firstSector);
+    const time_t now = std::time(nullptr);
+    for (const time_t when : {now, now + 60}) {
+        const std::string name = Utf16ToUtf8(MakeScanLogName(kFastLogPrefix, first, LocalPartsAt(when)));
+        std::error_code ec;
+        for (const std::string& file :
+             {name, name + std::string(kRelationSuffix), name + std::string(kDirInfoSuffix)}) {
+            fs::remove(fs::path(folder) / file, ec);
+        }
+        index.ForgetLog(folder, name);
+    }
+}
+
+// Scans one region afresh and records its log in the index.
+int ScanAfresh(OpenedRegion& opened, ScanIndex& index) {
+    const std::string folder = Utf16ToUtf8(GetScanLogRegistry().GetScanFolder());
+    RemoveLogsNamedForNow(opened.region, folder, index);
+    const std::set<std::string> before = RecordFilesIn(folder);
+
+    std::fprintf(stderr, "Scanning %s%s\n", opened.region.name.c_str(),
+                 opened.region.fileSystem.empty() ? "" : (" (" + opened.region.fileSystem + ")").c_str());
+    ProgressLine line = MakeProgressLine();
+    ScanContext context{&line};
+    opened.engine->SetCallbacks(&ScanCallback, nullptr, &context, 100);
+    opened.scanResult = opened.engine->Scan(nullptr);
+    line.Finish();
+
+    const std::set<std::string> after = RecordFilesIn(folder);
+    std::string logName;
+    for (const auto& name : after) {
+        if (before.count(name) != 0) continue;
+        // The quick engines' log; a later deep scan adds logs of other kinds beside it.
+        if (logName.empty() || name.rfind(std::string(kFastLogPrefix), 0) == 0) logName = name;
+    }
+    opened.logFolder = folder;
+    opened.logName = logName;
+    if (!logName.empty()) {
+        index.Put({opened.region.identity, folder, logName, static_cast<int64_t>(std::time(nullptr))});
+        if (const int rc = index.Save(); rc != kErrorSuccess) {
+            PrintError("cannot write the scan index " + index.File().string() + ": " + ErrorMessage(rc));
+        }
+    }
+    return opened.scanResult;
+}
+
+// Reopens the region's last scan log; false when there is none that can be used.
+bool ReopenLastScan(OpenedRegion& opened, const ScanIndex& index) {
+    const auto entry = index.Find(opened.region.identity);
+    if (!entry) return false;
+    // The store opens logs in the registry's current scan folder; a log elsewhere cannot be reopened.
+    const std::string folder = Utf16ToUtf8(GetScanLogRegistry().GetScanFolder());
+    std::error_code ec;
+    if (fs::path(entry->scanFolder) != fs::path(folder) || !fs::is_regular_file(fs::path(folder) / entry->logName, ec)) {
+        return false;
+    }
+    if (opened.engine->Scan(Utf8ToUtf16(entry->logName).c_str()) != kErrorSuccess) return false;
+    opened.logFolder = folder;
+    opened.logName = entry->logName;
+    return true;
+}
+
+enum class Need { kScan, kReuse };
+
+// Opens an engine on every region; scans each one (kScan) or reloads its last scan (kReuse, scanning
+// when there is none). Regions without a usable engine are reported and left out. 0; 2 when no
+// region could be opened; RECOVERY_CANCELLED when Ctrl-C stopped a scan (the regions done so far,
+// and the stopped one, are in `out`).
+int OpenRegions(const ResolvedSource& source, Need need, std::vector<OpenedRegion>& out) {
+    ScanIndex index(DefaultScanIndexFile());
+    index.Load();
+    int skipped = 0;
+    for (const Region& region : source.regions) {
+        std::string why;
+        OpenedRegion opened;
+        opened.region = region;
+        opened.engine = CreateEngine(region, why);
+        if (!opened.engine) {
+            // Unallocated stretches of a whole disk are expected; say so briefly and go on.
+            PrintError(why);
+            ++skipped;
+            continue;
+        }
+        if (need == Need::kReuse && ReopenLastScan(opened, index)) {
+            std::fprintf(stderr, "Using the last scan of %s (%s)\n", region.name.c_str(), opened.logName.c_str());
+            out.push_back(std::move(opened));
+            continue;
+        }
+        const int rc = ScanAfresh(opened, index);
+        out.push_back(std::move(opened));
+        if (rc == RECOVERY_CANCELLED) return RECOVERY_CANCELLED;
+        if (rc != kErrorSuccess) {
+            PrintError(region.name + ": the scan stopped early (" + ErrorMessage(rc) +
+                       "); what it found so far is kept");
+        }
+    }
+    if (out.empty()) {
+        if (skipped > 0 && source.regions.size() == 1) return kExitUsage;
+        PrintError("nothing on this source could be scanned");
+        return kExitUsage;
+    }
+    return kErrorSuccess;
+}
+
+int ResolveFromOptions(const Options& options, ResolvedSource& source) {
+    SourceSpec spec;
+    std::string error;
+    if (!ParseSource(options.source, spec, error) || ResolveSource(spec, options.partition, source, error) != 0) {
+        PrintError(error);
+        return kExitUsage;
+    }
+    return kExitOk;
+}
+
+int CollectAll(std::vector<OpenedRegion>& regions, std::vector<FoundFile>& files) {
+    for (size_t i = 0; i < regions.size(); ++i) {
+        if (CollectFiles(*regions[i].engine, i, files, &CancelledNow) == RECOVERY_CANCELLED) return RECOVERY_CANCELLED;
+    }
+    return kErrorSuccess;
+}
+
+std::string RegionLabel(const Region& region) { return region.name; }
+
+// ---------------------------------------------------------------------------------------------
+// disks
+
+std::string Pad(std::string text, size_t width) {
+    if (text.size() < width) text.append(width - text.size(), ' ');
+    return text;
+}
+
+}  // namespace
+
+void RequestCancel() { g_cancel.store(true); }
+bool CancelRequested() { return g_cancel.load(); }
+
+int RunDisks(const Options& options) {
+    DiskEnumerator enumerator;
+    if (enumerator.Refresh() == 0) {
+        PrintError("cannot list disks: neither QUILLMOOR_DISKS nor /sys/block is there");
+        return kExitUsage;
+    }
+    std::vector<PartitionRecord> records;
+    enumerator.GetAll(records);
+    const std::vector<std::string> table = DiskTable();
+
+    std::string json = "[";
+    std::string text = Pad("SOURCE", 12) + Pad("NO", 4) + Pad("FIRST SECTOR", 14) + Pad("SECTORS", 14) +
+                       Pad("SIZE", 11) + Pad("FS", 7) + Pad("REMOVABLE", 10) + Pad("LABEL", 16) + "MOUNT POINT\n";
+    int lastDisk = -1;
+    int indexInDisk = 0;
+    for (const auto& record : records) {
+        indexInDisk = record.diskNumber == lastDisk ? indexInDisk + 1 : 1;
+        lastDisk = record.diskNumber;
+        const std::string diskPath =
+            record.diskNumber >= 0 && static_cast<size_t>(record.diskNumber) < table.size()
+                ? table[static_cast<size_t>(record.diskNumber)]
+                : std::string();
+        const bool removable = !diskPath.empty() && IsRemovableDevice(diskPath);
+        const std::string source = "disk:" + std::to_string(record.diskNumber) + ":" + std::to_string(indexInDisk);
+        const std::string size = Utf16ToUtf8(FormatSize(record.totalBytes));
+        const std::string fsName = Utf16ToUtf8(record.fileSystemName);
+        const std::string label = Utf16ToUtf8(record.label);
+        const std::string mount = Utf16ToUtf8(record.mountPoint);
+        if (json.size() > 1) json += ",";
+        json += "\n  {\"number\": " + std::to_string(record.tag) + ", \"source\": " + JsonString(source) +
+                ", \"disk\": " + std::to_string(record.diskNumber) + ", \"record\": " + std::to_string(indexInDisk) +
+                ", \"device\": " + JsonString(diskPath) + ", \"firstSector\": " + std::to_string(record.firstSector) +
+                ", \"sectors\": " + std::to_string(record.sectorCount) + ", \"bytes\": " +
+                std::to_string(record.totalBytes) + ", \"size\": " + JsonString(size) + ", \"fileSystem\": " +
+                JsonString(fsName) + ", \"label\": " + JsonString(label) + ", \"removable\": " +
+                (removable ? "true" : "false") + ", \"mountPoint\": " + JsonString(mount) + "}";
+        text += Pad(source, 12) + Pad(std::to_string(record.tag), 4) + Pad(std::to_string(record.firstSector), 14) +
+                Pad(std::to_string(record.sectorCount), 14) + Pad(size, 11) +
+                Pad(fsName.empty() ? "-" : fsName, 7) + Pad(removable ? "yes" : "no", 10) +
+                Pad(label.empty() ? "-" : label, 16) + (mount.empty() ? "-" : mount) + "\n";
+    }
+    json += records.empty() ? "]\n" : "\n]\n";
+    std::fputs(options.json ? json.c_str() : text.c_str(), stdout);
+    if (records.empty() && ::geteuid() != 0) {
+        PrintError("no disk could be read: run as root (sudo) or join the 'disk' group to list disks");
+    }
+    return kExitOk;
+}
+
+int RunScan(const Options& options) {
+    ResolvedSource source;
+    if (const int rc = ResolveFromOptions(options, source); rc != kExitOk) return rc;
+    std::vector<OpenedRegion> regions;
+    const int rc = OpenRegions(source, Need::kScan, regions);
+    if (rc == kExitUsage) return kExitUsage;
+
+    std::vector<FoundFile> files;
+    for (size_t i = 0; i < regions.size(); ++i) {
+        const size_t before = files.size();
+        CollectFiles(*regions[i].engine, i, files, nullptr);
+        std::printf("%s: %zu files found%s\n", RegionLabel(regions[i].region).c_str(), files.size() - before,
+                    regions[i].scanResult == RECOVERY_CANCELLED ? " (scan stopped by Ctrl-C)" : "");
+    }
+    std::printf("Found %zu files: %s\n", files.size(), CategorySummary(CountByCategory(files)).c_str());
+    std::set<std::string> folders;
+    for (const auto& opened : regions) {
+        if (!opened.logFolder.empty()) folders.insert(opened.logFolder);
+    }
+    for (const auto& folder : folders) std::printf("Scan log folder: %s\n", folder.c_str());
+    if (rc == RECOVERY_CANCELLED) return kExitCancelled;
+    bool failed = false;
+    for (const auto& opened : regions) failed = failed || opened.scanResult != kErrorSuccess;
+    return failed ? kExitSomeFailed : kExitOk;
+}
+
+int RunList(const Options& options) {
+    ResolvedSource source;
+    if (const int rc = ResolveFromOptions(options, source); rc != kExitOk) return rc;
+    std::vector<OpenedRegion> regions;
+    const int rc = OpenRegions(source, Need::kReuse, regions);
+    if (rc == kExitUsage) return kExitUsage;
+    std::vector<FoundFile> all;
+    if (CollectAll(regions, all) == RECOVERY_CANCELLED) return kExitCancelled;
+    std::vector<FoundFile> files;
+    for (auto& file : all) {
+        if (PassesFilter(file, options.types, options.extensions)) files.push_back(std::move(file));
+    }
+
+    if (options.json) {
+        std::string json = "[";
+        for (const auto& f : files) {
+            if (json.size() > 1) json += ",";
+            json += "\n  {\"name\": " + JsonString(f.item.Name()) + ", \"path\": " + JsonString(f.folderPath) +
+                    ", \"size\": " + std::to_string(f.item.size) + ", \"modified\": " +
+                    JsonString(IsoTimeFromFileTime(f.item.modified)) + ", \"created\": " +
+                    JsonString(IsoTimeFromFileTime(f.item.created)) + ", \"category\": " +
+                    JsonString(CategoryName(f.category)) + ", \"origin\": " + JsonString(OriginName(f.item.origin)) +
+                    ", \"intact\": " + (f.item.intact != 0 ? "true" : "false") + ", \"region\": " +
+                    JsonString(regions[f.region].region.name) + "}";
+        }
+        json += files.empty() ? "]\n" : "\n]\n";
+        std::fputs(json.c_str(), stdout);
+    } else {
+        std::printf("%s%s%s%s%s%s\n", Pad("SIZE", 12).c_str(), Pad("MODIFIED", 22).c_str(),
+                    Pad("CATEGORY", 10).c_str(), Pad("ORIGIN", 12).c_str(), Pad("INTACT", 8).c_str(), "PATH");
+        for (const auto& f : files) {
+            const std::string modified = IsoTimeFromFileTime(f.item.modified);
+            const std::string path = Utf16ToUtf8(Utf8ToUtf16(f.folderPath + std::string(f.item.Name())));
+            std::printf("%s%s%s%s%s%s\n", Pad(Utf16ToUtf8(FormatSize(f.item.size)), 12).c_str(),
+                        Pad(modified.empty() ? "-" : modified, 22).c_str(), Pad(CategoryName(f.category), 10).c_str(),
+                        Pad(OriginName(f.item.origin), 12).c_str(), Pad(f.item.intact != 0 ? "yes" : "no", 8).c_str(),
+                        path.c_str());
+        }
+        std::printf("%zu files: %s\n", files.size(), CategorySummary(CountByCategory(files)).c_str());
+    }
+    return rc == RECOVERY_CANCELLED ? kExitCancelled : kExitOk;
+}
+
+namespace {
+
+DiskRange RangeOfRegion(const Region& region) {
+    DiskRange range;
+    std::error_code ec;
+    const std::string path = region.bareImage ? region.imagePath : region.diskPath;
+    const fs::path canonical = fs::weakly_canonical(path, ec);
+    range.diskPath = ec ? path : canonical.string();
+    if (region.bareImage) {
+        range.firstByte = 0;
+        range.byteCount = UINT64_MAX;
+    } else {
+        range.firstByte = region.firstSector * region.bytesPerSector;
+        range.byteCount = region.sectorCount == 0 ? UINT64_MAX : region.sectorCount * region.bytesPerSector;
+    }
+    return range;
+}
+
+bool LiesOnSource(const fs::path& destination, const ResolvedSource& source) {
+    const auto holder = RangeHoldingPath(destination);
+    if (!holder) return false;
+    for (const auto& region : source.regions) {
+        if (RangesOverlap(*holder, RangeOfRegion(region))) return true;
+    }
+    return false;
+}
+
+struct RecoverContext {
+    int lastError = 0;
+    bool reported = false;
+};
+
+int ItemCallback(void* context, int percent, int weight, int errorCode, const char16_t*) {
+    CountProgressReport();
+    auto* ctx = static_cast<RecoverContext*>(context);
+    if (errorCode != 0) ctx->lastError = errorCode;
+    if (ShownPercent(percent, weight) >= 100) ctx->reported = true;
+    return CancelledNow() ? RECOVERY_CANCELLED : 0;
+}
+
+}  // namespace
+
+int RunRecover(const Options& options) {
+    ResolvedSource source;
+    if (const int rc = ResolveFromOptions(options, source); rc != kExitOk) return rc;
+
+    std::error_code ec;
+    const fs::path destination = fs::absolute(options.destination, ec);
+    if (LiesOnSource(destination, source)) {
+        PrintError(options.destination +
+                   " lies on the region being recovered from; writing there could overwrite the deleted files. "
+                   "Choose a folder on another drive");
+        return kExitUsage;
+    }
+    if (fs::exists(destination, ec) && !fs::is_directory(destination, ec)) {
+        PrintError(options.destination + " exists and is not a folder");
+        return kExitUsage;
+    }
+    std::string destinationText = destination.lexically_normal().string();
+    while (destinationText.size() > 1 && destinationText.back() == '/') destinationText.pop_back();
+    if (const int rc = EnsureFolder(Utf8ToUtf16(destinationText)); rc != kErrorSuccess) {
+        PrintError("cannot create " + options.destination + ": " + ErrorMessage(rc));
+        return kExitUsage;
+    }
+
+    std::vector<OpenedRegion> regions;
+    const int openRc = OpenRegions(source, options.fresh ? Need::kScan : Need::kReuse, regions);
+    if (openRc == kExitUsage) return kExitUsage;
+    if (openRc == RECOVERY_CANCELLED) {
+        std::fprintf(stderr, "Scan stopped by Ctrl-C; nothing was recovered\n");
+        return kExitCancelled;
+    }
+    std::vector<FoundFile> all;
+    if (CollectAll(regions, all) == RECOVERY_CANCELLED) return kExitCancelled;
+    std::vector<FoundFile> files;
+    for (auto& file : all) {
+        if (PassesFilter(file, options.types, options.extensions)) files.push_back(std::move(file));
+    }
+
+    struct Failure {
+        std::string path;
+        std::string message;
+    };
+    std::vector<Failure> failures;
+    size_t recovered = 0;
+    bool cancelled = false;
+    const int baseDepth = SeparatorCount(Utf8ToUtf16(destinationText));
+    ProgressLine line = MakeProgressLine();
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (CancelledNow()) {
+            cancelled = true;
+            break;
+        }
+        const FoundFile& file = files[i];
+        const std::string path = RecoveryPath(destinationText, CategoryName(file.category), file.item.Name());
+        line.Update(RecoverProgressText(i, files.size(), failures.size(), path));
+        RecoverContext context;
+        IFileRecoveryParse& engine = *regions[file.region].engine;
+        engine.SetCallbacks(nullptr, &ItemCallback, &context, 100);
+        const int rc = engine.Recover(&file.item, Utf8ToUtf16(path).c_str(), baseDepth);
+        if (rc == RECOVERY_CANCELLED) {
+            cancelled = true;
+            break;
+        }
+        const int error = rc != kErrorSuccess ? rc : context.lastError;
+        if (error != kErrorSuccess) {
+            failures.push_back({path, ErrorMessage(error)});
+        } else {
+            ++recovered;
+        }
+    }
+    line.Update(RecoverProgressText(recovered + failures.size(), files.size(), failures.size(), ""));
+    line.Finish();
+
+    std::printf("%zu recovered, %zu failed\n", recovered, failures.size());
+    for (const auto& failure : failures) std::printf("  %s: %s\n", failure.path.c_str(), failure.message.c_str());
+    const CategoryCounts counts = CountByCategory(files);
+    std::printf("Into %s: %s\n", destinationText.c_str(), CategorySummary(counts).c_str());
+    if (cancelled) {
+        std::printf("Stopped by Ctrl-C after %zu of %zu files\n", recovered + failures.size(), files.size());
+        return kExitCancelled;
+    }
+    return failures.empty() ? kExitOk : kExitSomeFailed;
+}
+
+namespace {
+
+int ImageCallback(void* context, int percent, uint64_t done, uint64_t total, int secondsLeft) {
+    CountProgressReport();
+    if (CancelledNow()) return RECOVERY_CANCELLED;
+    static_cast<ProgressLine*>(context)->Update(ImageProgressText(percent, done, total, secondsLeft));
+    return 0;
+}
+
+}  // namespace
+
+int RunImage(const Options& options) {
+    ResolvedSource source;
+    if (const int rc = ResolveFromOptions(options, source); rc != kExitOk) return rc;
+
+    int diskNumber = source.diskNumber;
+    uint64_t firstSector = 0;
+    uint64_t sectorCount = 0;
+    uint64_t bytes = 0;
+    ResolvedSource covered = source;
+    if (source.wholeDisk) {
+        const auto path = DiskPath(diskNumber);
+        UniqueFd fd;
+        if (!path || OpenReadOnly(*path, fd) != kErrorSuccess || QueryLength(fd.Get(), bytes) != kErrorSuccess) {
+            PrintError("cannot read the length of " + options.source);
+            return kExitUsage;
+        }
+        Region whole;
+        whole.diskPath = *path;
+        whole.sectorCount = 0;
+        covered.regions = {whole};
+    } else {
+        const Region& region = source.regions.front();
+        diskNumber = region.diskNumber;
+        firstSector = region.firstSector;
+        sectorCount = region.sectorCount;
+        bytes = sectorCount * region.bytesPerSector;
+    }
+
+    std::error_code ec;
+    const fs::path out = fs::absolute(options.imagePath, ec);
+    if (fs::is_directory(out, ec)) {
+        PrintError(options.imagePath + " is a folder; give the image file's name");
+        return kExitUsage;
+    }
+    if (const int rc = EnsureParentFolder(Utf8ToUtf16(out.string())); rc != kErrorSuccess) {
+        PrintError("cannot create the folder of " + options.imagePath + ": " + ErrorMessage(rc));
+        return kExitUsage;
+    }
+    ImageDestination facts = ProbeImageDestination(out);
+    facts.onSource = LiesOnSource(out, covered);
+    for (const auto& region : covered.regions) {
+        const fs::path sourcePath = fs::weakly_canonical(region.bareImage ? region.imagePath : region.diskPath, ec);
+        if (fs::weakly_canonical(out, ec) == sourcePath) facts.onSource = true;
+    }
+    if (const std::string problem = ImageDestinationProblem(facts, bytes); !problem.empty()) {
+        PrintError(problem);
+        return kExitUsage;
+    }
+
+    std::fprintf(stderr, "Copying %s (%s) into %s\n", options.source.c_str(), Utf16ToUtf8(FormatSize(bytes)).c_str(),
+                 out.string().c_str());
+    ProgressLine line = MakeProgressLine();
+    const int rc = CreateImage(diskNumber, firstSector, sectorCount, Utf8ToUtf16(out.string()), &ImageCallback, &line);
+    line.Finish();
+    if (rc == RECOVERY_CANCELLED) {
+        std::printf("Stopped by Ctrl-C; the partial image stays in %s\n", out.string().c_str());
+        return kExitCancelled;
+    }
+    if (rc != kErrorSuccess) {
+        PrintError("the image is incomplete: " + ErrorMessage(rc) + " (what was copied stays in " + out.string() + ")");
+        return kExitSomeFailed;
+    }
+    std::printf("Image written: %s (%s)\n", out.string().c_str(), Utf16ToUtf8(FormatSize(bytes)).c_str());
+    return kExitOk;
+}
+
+}  // namespace qm::cli

@@ -1,0 +1,23 @@
+// The commands of quillmoor-cli. Each returns the process's exit status.
+#pragma once
+
+#include "cli/cli_options.h"
+
+namespace qm::cli {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitSomeFailed = 1;
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitCancelled = 130;  // 128 + SIGINT, as shells report an interrupted program
+
+// Set from the SIGINT handler; the next progress callback answers RECOVERY_CANCELLED.
+void RequestCancel();
+bool CancelRequested();
+
+int RunDisks(const Options& options);
+int RunScan(const Options& options);
+int RunList(const Options& options);
+int RunRecover(const Options& options);
+int RunImage(const Options& options);
+
+}  // namespace qm::cli

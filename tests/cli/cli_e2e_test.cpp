@@ -1,0 +1,478 @@
+// quillmoor-cli end to end: the real program on images made by mkfs.fat + mtools, on Debian's NTFS
+// forensics sample and on a partitioned image holding both; recovered files are compared by hash
+// with the files that were deleted.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace qm::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kCli = QUILLMOOR_CLI_PATH;
+const fs::path kSamples = "/usr/share/forensics-samples";
+const fs::path kOriginals = kSamples / "original-files";
+
+std::string Quote(const std::string& text) {
+    std::string out = "'";
+    for (const char c : text) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out + "'";
+}
+
+struct CliResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs the program with its own data folder (so scan logs never mix between tests) and, unless
+// `disks` is given, an empty disk table override so the machine's disks play no part.
+CliResult RunCli(const fs::path& dataHome, const std::string& args, const std::string& disks = "",
+                 const std::string& extraEnv = "") {
+    TempDir errDir;
+    const fs::path errFile = errDir / "stderr";
+    std::string env = "env XDG_DATA_HOME=" + Quote(dataHome.string());
+    env += disks.empty() ? " -u QUILLMOOR_DISKS" : " QUILLMOOR_DISKS=" + Quote(disks);
+    if (!extraEnv.empty()) env += " " + extraEnv;
+    CliResult result;
+    result.status = Run("(" + env + " " + Quote(kCli) + " " + args + " 2>" + Quote(errFile.string()) + ")", &result.out);
+    std::ifstream in(errFile);
+    result.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return result;
+}
+
+std::string Describe(const CliResult& r) { return "exit " + std::to_string(r.status) + "\nstdout:\n" + r.out + "\nstderr:\n" + r.err; }
+
+// Every regular file below `folder`: path relative to it -> sha256.
+std::map<std::string, std::string> HashTree(const fs::path& folder) {
+    std::map<std::string, std::string> hashes;
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(folder, ec)) {
+        if (entry.is_regular_file()) hashes[fs::relative(entry.path(), folder).string()] = Sha256OfFile(entry.path());
+    }
+    return hashes;
+}
+
+std::set<std::string> Values(const std::map<std::string, std::string>& map) {
+    std::set<std::string> values;
+    for (const auto& [key, value] : map) values.insert(value);
+    return values;
+}
+
+struct Expected {
+    std::string name;
+    std::string category;
+    std::string hash;
+};
+
+bool Sh(const std::string& command, std::string* log = nullptr) {
+    std::string out;
+    const int rc = Run("set -e; " + command, &out);
+    if (rc != 0 && log != nullptr) *log += command + "\n" + out + "\n";
+    return rc == 0;
+}
+
+// Images shared by every test of the binary, built once.
+class CliImages : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_dir = std::make_unique<TempDir>();
+        if (!HaveTool("mkfs.fat") || !HaveTool("mcopy") || !HaveTool("mdeltree") || !HaveTool("sfdisk") ||
+            !HaveTool("xz") || !HaveTool("convert") || !fs::exists(kSamples / "fs.ntfs.xz") ||
+            !fs::exists(kOriginals / "pic2")) {
+            s_skip = "needs dosfstools, mtools, fdisk, xz-utils, imagemagick and forensics-samples";
+            return;
+        }
+        const fs::path d = s_dir->Path();
+        const std::string fat = Quote((d / "fat32.img").string());
+        const std::string redJpg = Quote((d / "red.jpg").string());
+        const std::string blueJpg = Quote((d / "blue.jpg").string());
+        const std::string notes = Quote((d / "notes.xyz").string());
+        std::string log;
+        bool ok = Sh("truncate -s 48M " + fat + " && mkfs.fat -F 32 -S 512 -s 1 -n DELFAT " + fat + " >/dev/null", &log);
+        ok = ok && Sh("convert -size 40x30 xc:red " + redJpg + " && convert -size 40x30 xc:blue " + blueJpg, &log);
+        ok = ok && Sh("head -c 3000 /dev/urandom > " + notes, &log);
+        ok = ok && Sh("mmd -i " + fat + " ::/keep ::/gone ::/gone/a ::/gone/b", &log);
+        ok = ok && Sh("mcopy -i " + fat + " " + Quote((kOriginals / "pic1/debian_logo.jpg").string()) + " ::/keep/", &log);
+        const std::vector<std::pair<fs::path, std::string>> gone = {
+            {kOriginals / "pic2/d-debian.jpg", "photo"},      {kOriginals / "audio2/deleted.mp3", "audio"},
+            {kOriginals / "movie2/movie-hello.mp4", "video"}, {kOriginals / "text2/d-text.pdf", "document"},
+            {d / "notes.xyz", "others"},
+        };
+        for (const auto& [file, category] : gone) {
+            ok = ok && Sh("mcopy -i " + fat + " " + Quote(file.string()) + " ::/gone/", &log);
+            s_fatDeleted.push_back({file.filename().string(), category, Sha256OfFile(file)});
+        }
+        // Two deleted photos of the same name: the second one recovered is numbered.
+        ok = ok && Sh("mcopy -i " + fat + " " + redJpg + " ::/gone/a/same.jpg", &log);
+        ok = ok && Sh("mcopy -i " + fat + " " + blueJpg + " ::/gone/b/same.jpg", &log);
+        s_fatDeleted.push_back({"same.jpg", "photo", Sha256OfFile(d / "red.jpg")});
+        s_fatDeleted.push_back({"same.jpg", "photo", Sha256OfFile(d / "blue.jpg")});
+        ok = ok && Sh("mdeltree -i " + fat + " ::/gone", &log);
+
+        const std::string ntfs = Quote((d / "ntfs.img").string());
+        ok = ok && Sh("xz -dc " + Quote((kSamples / "fs.ntfs.xz").string()) + " > " + ntfs, &log);
+        for (const char* folder : {"pic2", "audio2", "movie2", "text2"}) {
+            for (const auto& entry : fs::directory_iterator(kOriginals / folder)) {
+                s_ntfsDeleted.push_back({entry.path().filename().string(), "", Sha256OfFile(entry.path())});
+            }
+        }
+
+        // MBR: FAT32 (type c) at 2048, NTFS (type 7) right after it.
+        const uint64_t fatSectors = fs::file_size(d / "fat32.img") / 512;
+        const uint64_t ntfsSectors = fs::file_size(d / "ntfs.img") / 512;
+        s_ntfsStart = 2048 + fatSectors;
+        const uint64_t total = s_ntfsStart + ntfsSectors + 2048;
+        const std::string part = Quote((d / "part.img").string());
+        ok = ok && Sh("truncate -s " + std::to_string(total * 512) + " " + part, &log);
+        ok = ok && Sh("printf 'label: dos\\nstart=2048, size=" + std::to_string(fatSectors) + ", type=c\\nstart=" +
+                          std::to_string(s_ntfsStart) + ", size=" + std::to_string(ntfsSectors) +
+                          ", type=7\\n' | sfdisk -q " + part,
+                      &log);
+        ok = ok && Sh("dd if=" + fat + " of=" + part + " bs=512 seek=2048 conv=notrunc status=none", &log);
+        ok = ok && Sh("dd if=" + ntfs + " of=" + part + " bs=512 seek=" + std::to_string(s_ntfsStart) +
+                          " conv=notrunc status=none",
+                      &log);
+        if (!ok) s_skip = "building the images failed:\n" + log;
+    }
+
+    static void TearDownTestSuite() { s_dir.reset(); }
+
+    void SetUp() override {
+        if (!s_skip.empty()) GTEST_SKIP() << s_skip;
+    }
+
+    static fs::path Image(const char* name) { return s_dir->Path() / name; }
+
+    static void ExpectRecovered(const fs::path& out, const std::vector<Expected>& expected) {
+        const std::set<std::string> got = Values(HashTree(out));
+        for (const auto& e : expected) {
+            EXPECT_TRUE(got.count(e.hash) != 0) << e.name << " was not recovered intact into " << out;
+            if (!e.category.empty()) {
+                bool inCategory = false;
+                for (const auto& [path, hash] : HashTree(out / e.category)) inCategory = inCategory || hash == e.hash;
+                EXPECT_TRUE(inCategory) << e.name << " is not in " << e.category << "/";
+            }
+        }
+    }
+
+    ScopedDataHome m_data;
+    TempDir m_work;
+
+    static inline std::unique_ptr<TempDir> s_dir;
+    static inline std::string s_skip;
+    static inline std::vector<Expected> s_fatDeleted;
+    static inline std::vector<Expected> s_ntfsDeleted;
+    static inline uint64_t s_ntfsStart = 0;
+};
+
+TEST_F(CliImages, RecoversTheDeletedFilesOfAFat32Image) {
+    const fs::path out = m_work / "out";
+    const CliResult r = RunCli(m_data.Path(), "recover " + Quote(Image("fat32.img").string()) + " --to " + Quote(out.string()));
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    EXPECT_NE(r.out.find(std::to_string(s_fatDeleted.size()) + " recovered, 0 failed"), std::string::npos) << r.out;
+    ExpectRecovered(out, s_fatDeleted);
+    // The clash rule: both photos named same.jpg, the second numbered before its extension.
+    const auto tree = HashTree(out);
+    EXPECT_EQ(tree.count("photo/same.jpg"), 1u) << Describe(r);
+    EXPECT_EQ(tree.count("photo/same(1).jpg"), 1u) << Describe(r);
+    // The file that was not deleted is not recovered.
+    EXPECT_EQ(Values(tree).count(Sha256OfFile(kOriginals / "pic1/debian_logo.jpg")), 0u);
+
+    // A second recovery into the same folder numbers every name again instead of overwriting.
+    const CliResult again = RunCli(m_data.Path(), "recover " + Quote(Image("fat32.img").string()) + " --to " +
+                                                      Quote(out.string()) + " --types video");
+    ASSERT_EQ(again.status, 0) << Describe(again);
+    EXPECT_NE(again.err.find("Using the last scan"), std::string::npos) << Describe(again);
+    EXPECT_TRUE(fs::exists(out / "video" / "movie-hello(1).mp4")) << Describe(again);
+    EXPECT_EQ(Sha256OfFile(out / "video" / "movie-hello(1).mp4"), Sha256OfFile(out / "video" / "movie-hello.mp4"));
+}
+
+TEST_F(CliImages, ListsTheLastScanAsJsonWithoutScanningAgain) {
+    const std::string image = Quote(Image("fat32.img").string());
+    const CliResult scan = RunCli(m_data.Path(), "scan " + image + " --quick");
+    ASSERT_EQ(scan.status, 0) << Describe(scan);
+    EXPECT_NE(scan.out.find("Found " + std::to_string(s_fatDeleted.size()) + " files: 3 photo, 1 audio, 1 video, 1 document, 0 archive, 1 others"),
+              std::string::npos)
+        << Describe(scan);
+    EXPECT_NE(scan.out.find("Scan log folder: " + (m_data.Path() / "ZelmoQuillmoor" / "ScanLog").string()),
+              std::string::npos)
+        << Describe(scan);
+    EXPECT_NE(scan.err.find("Scanning:"), std::string::npos) << "no progress on stderr\n" << Describe(scan);
+
+    const CliResult list = RunCli(m_data.Path(), "list " + image + " --json");
+    ASSERT_EQ(list.status, 0) << Describe(list);
+    EXPECT_NE(list.err.find("Using the last scan"), std::string::npos) << Describe(list);
+    const std::regex row(
+        R"re(\{"name": "([^"]*)", "path": "([^"]*)", "size": (\d+), "modified": "(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)?", )re"
+        R"re("created": "(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)?", "category": "(\w+)", "origin": "([\w-]+)", "intact": (true|false), )re"
+        R"re("region": "[^"]*"\})re");
+    std::multiset<std::string> names;
+    for (auto it = std::sregex_iterator(list.out.begin(), list.out.end(), row); it != std::sregex_iterator(); ++it) {
+        const std::smatch& m = *it;
+        names.insert(m[1].str());
+        EXPECT_EQ(m[7].str(), "quick-fat") << m[0];
+        EXPECT_FALSE(m[4].str().empty()) << "FAT keeps a modification time: " << m[0];
+        if (m[1].str() == "deleted.mp3") {
+            EXPECT_EQ(m[6].str(), "audio");
+            EXPECT_EQ(m[3].str(), std::to_string(fs::file_size(kOriginals / "audio2/deleted.mp3")));
+            EXPECT_NE(m[2].str().find("gone"), std::string::npos) << "folder path: " << m[0];
+        }
+        if (m[1].str() == "notes.xyz") {
+            EXPECT_EQ(m[6].str(), "others");
+        }
+    }
+    EXPECT_EQ(names.size(), s_fatDeleted.size()) << list.out;
+    EXPECT_EQ(names.count("same.jpg"), 2u) << list.out;
+    EXPECT_EQ(list.out.front(), '[');
+
+    // Filters: category words and extensions.
+    const CliResult audio = RunCli(m_data.Path(), "list " + image + " --json --types audio,document --ext MP3");
+    ASSERT_EQ(audio.status, 0) << Describe(audio);
+    EXPECT_NE(audio.out.find("\"name\": \"deleted.mp3\""), std::string::npos) << audio.out;
+    EXPECT_EQ(audio.out.find("d-text.pdf"), std::string::npos) << audio.out;
+    const CliResult none = RunCli(m_data.Path(), "list " + image + " --json --types archive");
+    ASSERT_EQ(none.status, 0) << Describe(none);
+    EXPECT_EQ(none.out, "[]\n");
+}
+
+TEST_F(CliImages, RecoversOnlyTheChosenTypes) {
+    const fs::path out = m_work / "out";
+    const CliResult r = RunCli(m_data.Path(), "recover " + Quote(Image("fat32.img").string()) + " --to " +
+                                                  Quote(out.string()) + " --types photo --ext jpg --fresh");
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    const auto tree = HashTree(out);
+    EXPECT_EQ(tree.size(), 3u) << Describe(r);
+    for (const auto& [path, hash] : tree) EXPECT_EQ(path.rfind("photo/", 0), 0u) << path;
+}
+
+TEST_F(CliImages, RecoversTheDeletedFilesOfTheNtfsSample) {
+    const fs::path out = m_work / "out";
+    const CliResult r = RunCli(m_data.Path(), "recover " + Quote(Image("ntfs.img").string()) + " --to " + Quote(out.string()));
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    ExpectRecovered(out, s_ntfsDeleted);
+    EXPECT_TRUE(fs::exists(out / "video" / "movie-hello.avi")) << Describe(r);
+    EXPECT_TRUE(fs::exists(out / "audio" / "deleted.wav")) << Describe(r);
+
+    const CliResult list = RunCli(m_data.Path(), "list " + Quote(Image("ntfs.img").string()) + " --json --ext jpg");
+    ASSERT_EQ(list.status, 0) << Describe(list);
+    EXPECT_NE(list.out.find("\"origin\": \"quick-ntfs\""), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("\"name\": \"IMG_20200608_111614.jpg\""), std::string::npos) << list.out;
+}
+
+TEST_F(CliImages, APartitionedImageIsADisk) {
+    const std::string part = Image("part.img").string();
+    const fs::path all = m_work / "all";
+    const CliResult r = RunCli(m_data.Path(), "recover " + Quote(part) + " --to " + Quote(all.string()));
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    ExpectRecovered(all, s_fatDeleted);
+    ExpectRecovered(all, s_ntfsDeleted);
+
+    // --partition picks one record; disk:N:K names the same record through the disk table.
+    const CliResult first = RunCli(m_data.Path(), "list " + Quote(part) + " --partition 1 --json");
+    ASSERT_EQ(first.status, 0) << Describe(first);
+    EXPECT_NE(first.out.find("quick-fat"), std::string::npos) << first.out;
+    EXPECT_EQ(first.out.find("quick-ntfs"), std::string::npos) << first.out;
+
+    const CliResult disks = RunCli(m_data.Path(), "disks --json", part);
+    ASSERT_EQ(disks.status, 0) << Describe(disks);
+    const std::regex record(R"re("source": "(disk:0:\d+)".*?"firstSector": (\d+).*?"fileSystem": "(\w*)")re");
+    std::map<std::string, std::string> ntfsSource;
+    for (auto it = std::sregex_iterator(disks.out.begin(), disks.out.end(), record); it != std::sregex_iterator(); ++it) {
+        if ((*it)[3].str() == "NTFS") {
+            EXPECT_EQ((*it)[2].str(), std::to_string(s_ntfsStart));
+            ntfsSource["ntfs"] = (*it)[1].str();
+        }
+    }
+    ASSERT_EQ(ntfsSource.count("ntfs"), 1u) << disks.out;
+    EXPECT_NE(disks.out.find("\"fileSystem\": \"FAT32\""), std::string::npos) << disks.out;
+
+    const CliResult second = RunCli(m_data.Path(), "list " + ntfsSource["ntfs"] + " --json", part);
+    ASSERT_EQ(second.status, 0) << Describe(second);
+    EXPECT_NE(second.out.find("quick-ntfs"), std::string::npos) << second.out;
+    EXPECT_EQ(second.out.find("quick-fat"), std::string::npos) << second.out;
+    // The records of disk:0 were scanned by the first command under the image's own name; a disk
+    // table entry for the same file is the same source, so its scan is reused.
+    EXPECT_NE(second.err.find("Using the last scan"), std::string::npos) << Describe(second);
+}
+
+TEST_F(CliImages, ImagesAWholeImageAndOnePartition) {
+    const std::string part = Image("part.img").string();
+    const fs::path copy = m_work / "copy.img";
+    const CliResult whole = RunCli(m_data.Path(), "image " + Quote(part) + " " + Quote(copy.string()));
+    ASSERT_EQ(whole.status, 0) << Describe(whole);
+    EXPECT_EQ(Sha256OfFile(copy), Sha256OfFile(part));
+
+    const fs::path ntfsCopy = m_work / "sub" / "ntfs-copy.img";
+    const CliResult one = RunCli(m_data.Path(), "image " + Quote(part) + " --partition 2 " + Quote(ntfsCopy.string()));
+    ASSERT_EQ(one.status, 0) << Describe(one);
+    EXPECT_EQ(Sha256OfFile(ntfsCopy), Sha256OfFile(Image("ntfs.img")));
+
+    // The copy of a partition is scanned like the partition.
+    const fs::path out = m_work / "out";
+    const CliResult r = RunCli(m_data.Path(), "recover " + Quote(ntfsCopy.string()) + " --to " + Quote(out.string()) +
+                                                  " --types audio");
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    EXPECT_EQ(HashTree(out / "audio").size(), 3u) << Describe(r);
+}
+
+TEST_F(CliImages, CtrlCKeepsWhatWasFound) {
+    const std::string image = Quote(Image("ntfs.img").string());
+    const CliResult scan = RunCli(m_data.Path(), "scan " + image, "", "QUILLMOOR_TEST_INTERRUPT_AFTER=2");
+    ASSERT_EQ(scan.status, 130) << Describe(scan);
+    EXPECT_NE(scan.err.find("Stopping"), std::string::npos) << Describe(scan);
+    EXPECT_NE(scan.out.find("stopped by Ctrl-C"), std::string::npos) << Describe(scan);
+    // The stopped scan's log is the last scan of the image: list reloads it.
+    const CliResult list = RunCli(m_data.Path(), "list " + image);
+    EXPECT_EQ(list.status, 0) << Describe(list);
+    EXPECT_NE(list.err.find("Using the last scan"), std::string::npos) << Describe(list);
+
+    const fs::path out = m_work / "out";
+    const CliResult recover = RunCli(m_data.Path(), "recover " + image + " --fresh --to " + Quote(out.string()));
+    ASSERT_EQ(recover.status, 0) << Describe(recover);
+    // A second recovery, stopped at its third progress report, reuses that scan and stops part way.
+    const CliResult stopped = RunCli(m_data.Path(), "recover " + image + " --to " + Quote((m_work / "half").string()),
+                                     "", "QUILLMOOR_TEST_INTERRUPT_AFTER=3");
+    EXPECT_EQ(stopped.status, 130) << Describe(stopped);
+    EXPECT_NE(stopped.out.find("Stopped by Ctrl-C"), std::string::npos) << Describe(stopped);
+    EXPECT_LT(HashTree(m_work / "half").size(), HashTree(out).size());
+}
+
+TEST_F(CliImages, DamagedImagesAreReadAsFarAsTheyGo) {
+    // The FAT image cut after its folders but inside the deleted files' data, and the NTFS sample cut
+    // to a third: no crash, no hang, a clear result.
+    struct Case {
+        const char* source;
+        uint64_t keepBytes;
+    };
+    const Case cases[] = {{"fat32.img", 5u << 20}, {"ntfs.img", fs::file_size(Image("ntfs.img")) / 3}};
+    for (const auto& c : cases) {
+        const fs::path cut = m_work / (std::string("cut-") + c.source);
+        ASSERT_TRUE(Sh("head -c " + std::to_string(c.keepBytes) + " " + Quote(Image(c.source).string()) + " > " +
+                       Quote(cut.string())));
+        const fs::path out = m_work / (std::string("out-") + c.source);
+        const CliResult r = RunCli(m_data.Path(), "recover " + Quote(cut.string()) + " --to " + Quote(out.string()));
+        EXPECT_TRUE(r.status == 0 || r.status == 1 || r.status == 2) << c.source << "\n" << Describe(r);
+        if (r.status == 1) {
+            EXPECT_NE(r.out.find("failed"), std::string::npos) << Describe(r);
+        }
+        if (r.status == 2) {
+            EXPECT_FALSE(r.err.empty()) << Describe(r);
+        }
+    }
+}
+
+TEST_F(CliImages, BadInputGetsOneLineAndExit2) {
+    const fs::path empty = m_work / "empty.img";
+    const fs::path tiny = m_work / "tiny.img";
+    const fs::path garbage = m_work / "garbage.img";
+    const fs::path plainFile = m_work / "plain.txt";
+    WriteFileBytes(empty, {});
+    WriteFileBytes(tiny, std::vector<uint8_t>(100, 0x5A));
+    ASSERT_TRUE(Sh("head -c 1048576 /dev/urandom > " + Quote(garbage.string())));
+    WriteFileBytes(plainFile, {'x'});
+    const std::string fat = Quote(Image("fat32.img").string());
+    struct Case {
+        std::string args;
+        std::string disks;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"scan " + Quote((m_work / "missing.img").string()), "", "no such file"},
+        {"scan " + Quote(m_work.Path().string()), "", "is a folder"},
+        {"list " + Quote(empty.string()), "", "empty (0 bytes)"},
+        {"scan " + Quote(tiny.string()), "", "smaller than one sector"},
+        {"scan " + Quote(garbage.string()), "", "no NTFS or FAT"},
+        {"scan disk:7", Image("fat32.img").string(), "disk 7 does not exist"},
+        {"scan disk:0:9", Image("part.img").string(), "no record 9"},
+        {"scan " + fat + " --partition 2", "", "no partition table"},
+        {"recover " + fat + " --to " + Quote((plainFile / "sub").string()), "", "cannot create"},
+        {"recover " + fat + " --to " + Quote(plainFile.string()), "", "not a folder"},
+        {"recover " + fat, "", "needs --to"},
+        {"image " + fat + " " + Quote((plainFile / "x.img").string()), "", "cannot create"},
+        {"image " + fat + " " + fat, "", "would lie on the disk region"},
+        {"list " + fat + " --types pictures", "", "unknown type"},
+        {"rescue " + fat, "", "unknown command"},
+        {"scan " + fat + " --turbo", "", "unknown option"},
+    };
+    for (const auto& c : cases) {
+        const CliResult r = RunCli(m_data.Path(), c.args, c.disks);
+        EXPECT_EQ(r.status, 2) << c.args << "\n" << Describe(r);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << Describe(r);
+        EXPECT_NE(r.err.find("quillmoor-cli: "), std::string::npos) << c.args;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << c.args << "\n" << r.err;
+    }
+    EXPECT_TRUE(fs::is_regular_file(plainFile));
+}
+
+TEST_F(CliImages, NoPermissionOnADeviceSaysHowToGetIt) {
+    if (!IsRoot() || !HaveTool("setpriv")) GTEST_SKIP() << "needs root to make a device node and setpriv";
+    // A block device node (loop0's numbers) that only root may open; opening fails before any driver.
+    const fs::path node = m_work / "disk";
+    if (::mknod(node.c_str(), S_IFBLK | 0600, makedev(7, 0)) != 0) GTEST_SKIP() << "mknod is not allowed here";
+    fs::permissions(m_work.Path(), fs::perms::all);
+    fs::permissions(m_data.Path(), fs::perms::all);
+    TempDir errDir;
+    fs::permissions(errDir.Path(), fs::perms::all);
+    std::string out;
+    const int status = test::Run("(setpriv --reuid=65534 --regid=65534 --clear-groups env XDG_DATA_HOME=" +
+                               Quote(m_data.Path().string()) + " " + Quote(kCli) + " scan " + Quote(node.string()) +
+                               ") 2>&1",
+                           &out);
+    EXPECT_EQ(status, 2) << out;
+    EXPECT_NE(out.find("no permission"), std::string::npos) << out;
+    EXPECT_NE(out.find("'disk' group"), std::string::npos) << out;
+}
+
+TEST_F(CliImages, RefusesADestinationOnTheScannedDisk) {
+    // The disk that holds this test's temporary folder, named by its block device.
+    struct stat st {};
+    ASSERT_EQ(::stat(m_work.Path().c_str(), &st), 0);
+    const fs::path uevent =
+        fs::path("/sys/dev/block") / (std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev))) / "uevent";
+    std::ifstream in(uevent);
+    std::string line, device;
+    while (std::getline(in, line)) {
+        if (line.rfind("DEVNAME=", 0) == 0) device = "/dev/" + line.substr(8);
+    }
+    struct stat devStat {};
+    if (device.empty() || ::stat(device.c_str(), &devStat) != 0 || !S_ISBLK(devStat.st_mode)) {
+        GTEST_SKIP() << "the temporary folder is not on a block device here";
+    }
+    const CliResult r = RunCli(m_data.Path(), "recover " + Quote(device) + " --to " + Quote((m_work / "out").string()));
+    EXPECT_EQ(r.status, 2) << Describe(r);
+    EXPECT_NE(r.err.find("lies on the region"), std::string::npos) << Describe(r);
+    EXPECT_FALSE(fs::exists(m_work / "out"));
+}
+
+TEST(CliProgram, HelpAndVersion) {
+    for (const char* command : {"", "disks ", "scan ", "list ", "recover ", "image "}) {
+        std::string out;
+        EXPECT_EQ(test::Run(Quote(kCli) + " " + command + "--help", &out), 0) << command;
+        EXPECT_NE(out.find("Usage: quillmoor-cli " + std::string(command)), std::string::npos) << out;
+    }
+    std::string out;
+    EXPECT_EQ(test::Run(Quote(kCli) + " --version", &out), 0);
+    EXPECT_EQ(out.rfind("quillmoor-cli ", 0), 0u) << out;
+    EXPECT_EQ(test::Run(Quote(kCli), &out), 2);
+}
+
+}  // namespace
+}  // namespace qm::test

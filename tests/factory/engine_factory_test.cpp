@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -220,6 +221,45 @@ TEST_F(FactoryOnDisk, UnreadableSourcesGiveNoEngine) {
     EXPECT_EQ(CreateEngineForImage(Wide(dir / "absent.img").c_str(), 1, 0), nullptr);
     EXPECT_EQ(CreateEngineForImage(Wide(dir.Path()).c_str(), 1, 0), nullptr) << "a folder";
     EXPECT_EQ(CreateEngineForImage(nullptr, 1, 0), nullptr);
+}
+
+// A deleted file on a FAT16 partition at sector 2048: the engine the factory opens on the partition,
+// and the one it opens on an image of that partition, both bring the file back byte for byte.
+TEST(FactoryEndToEnd, QuickEngineOnAPartitionAndOnItsImageRecoversTheDeletedFile) {
+    if (!test::HaveImageTools({"sfdisk", "mkfs.fat", "mcopy", "mdel", "convert"})) {
+        GTEST_SKIP() << "sfdisk, mkfs.fat, mtools or ImageMagick missing";
+    }
+    test::ScopedDataHome dataHome;
+    test::TempDir dir;
+    const fs::path original = dir / "holiday.jpg";
+    ASSERT_EQ(test::Run("convert -size 400x300 plasma:fractal -seed 7 '" + original.string() + "'"), 0);
+    const uint64_t originalSize = fs::file_size(original);
+    const std::string mkfs = std::string(test::kMkFat16) +
+                             " && export MTOOLS_SKIP_CHECK=1 && mcopy -i \"$1\" " + original.string() +
+                             " ::HOLIDAY.JPG && mdel -i \"$1\" ::HOLIDAY.JPG";
+    const fs::path disk = dir / "disk.img";
+    std::string error;
+    ASSERT_TRUE(test::BuildPartitionedImage(disk, 80000, {{2048, 60000, "6", mkfs}}, error)) << error;
+    test::ScopedEnv disks("QUILLMOOR_DISKS", disk.string());
+    const fs::path image = dir / "partition.img";
+    ASSERT_EQ(CreateImage(0, 2048, 60000, Wide(image), nullptr, nullptr), 0);
+
+    std::unique_ptr<IFileRecoveryParse> engines[] = {CreateEngineForDisk(0, 2048, 60000, 1, 0),
+                                                     CreateEngineForImage(Wide(image).c_str(), 2, 0)};
+    int index = 0;
+    for (auto& engine : engines) {
+        SCOPED_TRACE(index == 0 ? "partition" : "image");
+        ASSERT_EQ(KindOf(engine.get()), Engine::kFat);
+        ASSERT_EQ(engine->Scan(nullptr), 0);
+        std::vector<FoundItem> roots;
+        ASSERT_EQ(engine->ListFolder(nullptr, 0, roots), 0);
+        const auto found = std::find_if(roots.begin(), roots.end(),
+                                         [&](const FoundItem& item) { return item.size == originalSize; });
+        ASSERT_NE(found, roots.end()) << "the deleted file is not listed";
+        const fs::path recovered = dir / ("recovered" + std::to_string(index++) + ".jpg");
+        ASSERT_EQ(engine->Recover(&*found, Wide(recovered).c_str(), 0), 0);
+        EXPECT_EQ(test::Sha256OfFile(recovered), test::Sha256OfFile(original));
+    }
 }
 
 TEST(FastExtRecovery, OpensTheDiskAndFindsNothing) {

@@ -1,11 +1,14 @@
 #include "fat/fast_fat_recovery.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <new>
 #include <span>
+#include <string_view>
 
 #include "carving/file_types.h"
 #include "engine/categories.h"
+#include "engine/scan_log_registry.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
@@ -13,6 +16,7 @@
 
 namespace qm {
 namespace {
+namespace fs = std::filesystem;
 
 constexpr size_t kEntryBytes = kFatDirEntryBytes;
 // Candidates of the high word of a FAT32 cluster number that was cleared on deletion.
@@ -251,10 +255,18 @@ int CFastFatRecovery::Scan(const char16_t* logName) {
     m_store = std::make_unique<FoundItemStore>();
     if (logName != nullptr) return m_store->Open(logName);
     if (!IsOpen()) return kErrorInvalidParameter;
-    if (const int rc = m_store->Open(MakeScanLogName(kFastLogPrefix, static_cast<int64_t>(m_volumeStart)));
-        rc != kErrorSuccess) {
-        return rc;
+    const std::u16string freshName = MakeScanLogName(kFastLogPrefix, static_cast<int64_t>(m_volumeStart));
+    // A fresh scan starts a fresh log. A log of this name is one made in the same minute of a region
+    // with the same first sector; appending to it would list everything twice.
+    {
+        const fs::path folder(Utf16ToUtf8(GetScanLogRegistry().GetScanFolder()));
+        const std::string base = Utf16ToUtf8(freshName);
+        std::error_code ec;
+        for (const std::string_view suffix : {std::string_view{}, kRelationSuffix, kDirInfoSuffix}) {
+            fs::remove(folder / (base + std::string(suffix)), ec);
+        }
     }
+    if (const int rc = m_store->Open(freshName); rc != kErrorSuccess) return rc;
 
     const uint32_t root = RootCluster();
     m_pendingFolderQueue.push_back(root);

@@ -283,6 +283,13 @@ TEST_F(FatEngine, ScanWithALogNameReloadsItWithoutTheDevice) {
         EXPECT_EQ(logName.rfind(u"Fast_0_", 0), 0u);
     }
     ASSERT_EQ(first, (std::set<std::string>{"Photos/", "Photos/Lost file.txt"}));
+    {
+        // A second fresh scan (usually in the same minute, so under the same log name) lists
+        // everything once.
+        CFastFatRecovery again;
+        EXPECT_EQ(Names(Scanned(again)), first);
+        EXPECT_EQ(again.GetItemCount(), 2u);
+    }
     CFastFatRecovery reloaded;  // never opened: a reload must not need the device
     ASSERT_EQ(reloaded.Scan(logName.c_str()), 0);
     std::set<std::string> second;

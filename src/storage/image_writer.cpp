@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "platform/clock.h"
 #include "platform/errors.h"
@@ -37,6 +40,32 @@ bool AllZero(const uint8_t* data, size_t length) {
     return length == 0 || (data[0] == 0 && std::memcmp(data, data + 1, length - 1) == 0);
 }
 
+std::string SysfsBlockPath(dev_t device) {
+    std::error_code ec;
+    const auto path = std::filesystem::canonical(
+        "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device)), ec);
+    return ec ? std::string() : path.string();
+}
+
+// True when a file system on device `dev` lives on the block device `disk`: the disk itself or one of
+// its partitions. An image written there would overwrite the free space it is meant to preserve.
+bool LivesOnDisk(dev_t dev, dev_t disk) {
+    if (dev == disk) return true;
+    const std::string diskPath = SysfsBlockPath(disk);
+    const std::string devPath = SysfsBlockPath(dev);
+    return !diskPath.empty() && !devPath.empty() && std::filesystem::path(devPath).parent_path() == diskPath;
+}
+
+// The device of the file system that holds `path`, or of its folder when the file does not exist yet.
+std::optional<dev_t> FileSystemDeviceOf(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return st.st_dev;
+    std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    if (folder.empty()) folder = ".";
+    if (::stat(folder.c_str(), &st) == 0) return st.st_dev;
+    return std::nullopt;
+}
+
 }  // namespace
 
 uint64_t DiskImageWriter::Now() const { return m_tickSource != nullptr ? m_tickSource() : TickMs(); }
@@ -64,14 +93,19 @@ int DiskImageWriter::Open(int diskNumber, std::u16string_view destination) {
     const std::string destinationPath = Utf16ToUtf8(destination);
     if (destinationPath.empty()) return kErrorInvalidParameter;
     // Opened without O_TRUNC: the checks below must run before anything of an existing file is lost.
+    struct stat source {};
+    if (::fstat(m_source.Get(), &source) != 0) return Win32FromErrno(errno);
+    if (S_ISBLK(source.st_mode)) {
+        const auto place = FileSystemDeviceOf(destinationPath);
+        if (place && LivesOnDisk(*place, source.st_rdev)) return kErrorInvalidParameter;
+    }
     // O_NONBLOCK only so that naming a FIFO cannot hang the open; it is refused below.
     const int fd = ::open(destinationPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
     if (fd < 0) return Win32FromErrno(errno, ErrnoContext::kFile);
     m_destination.Reset(fd);
     if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    struct stat source {};
     struct stat target {};
-    if (::fstat(m_source.Get(), &source) != 0 || ::fstat(fd, &target) != 0) return Win32FromErrno(errno);
+    if (::fstat(fd, &target) != 0) return Win32FromErrno(errno);
     // Writing into the disk being rescued would destroy what the image is meant to save.
     if (!S_ISREG(target.st_mode)) return kErrorInvalidParameter;
     if (source.st_dev == target.st_dev && source.st_ino == target.st_ino) return kErrorInvalidParameter;

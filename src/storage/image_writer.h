@@ -28,8 +28,9 @@ public:
     // Copies `sectorCount` sectors (0: the whole disk) from `firstSector` of disk `diskNumber` into
     // `destination`. 0 when the image is complete; the callback's non-zero result when it stopped the
     // copy; 30 when a read delivers nothing; otherwise the Win32 error. The destination keeps what was
-    // copied and nothing beyond it, in every case. A destination that is the source itself, or any
-    // block device, is refused with 87 before anything is written.
+    // copied and nothing beyond it, in every case. A destination that is the source itself, that is not
+    // a regular file, or that lies on a file system of the source disk is refused with 87 before
+    // anything is written.
     int CreateImage(int diskNumber, uint64_t firstSector, uint64_t sectorCount, std::u16string_view destination,
                     ImageProgressCallback callback, void* context);
 

@@ -188,16 +188,16 @@ TEST_F(PartitionedDisk, LoopDeviceGivesTheSameRecordsAsTheImageFile) {
 }
 
 TEST(BareLoopDevice, MountedWholeDeviceFileSystemReportsItsMount) {
-    if (!test::HaveImageTools({"mkfs.fat"})) GTEST_SKIP() << "mkfs.fat missing";
+    if (!test::HaveImageTools({"mkntfs", "ntfs-3g"})) GTEST_SKIP() << "mkntfs or ntfs-3g missing";
     test::TempDir dir;
     const fs::path image = dir / "bare.img";
     std::string error;
-    ASSERT_TRUE(test::BuildBareImage(image, 50000, test::kMkFat16, error)) << error;
+    ASSERT_TRUE(test::BuildBareImage(image, 50000, test::kMkNtfs, error)) << error;
     test::LoopDevice loop(image);
     if (loop.Device().empty()) GTEST_SKIP() << "loop devices are not available here";
     test::TempDir mountDir;
-    if (test::Run("mount -o ro -t vfat " + loop.Device() + " '" + mountDir.Path().string() + "' 2>/dev/null") != 0) {
-        GTEST_SKIP() << "mount is not allowed here";
+    if (test::Run("ntfs-3g " + loop.Device() + " '" + mountDir.Path().string() + "' 2>/dev/null") != 0) {
+        GTEST_SKIP() << "FUSE mounts are not allowed here";
     }
     test::ScopedEnv disks("QUILLMOOR_DISKS", loop.Device());
     DiskEnumerator enumerator;
@@ -206,12 +206,11 @@ TEST(BareLoopDevice, MountedWholeDeviceFileSystemReportsItsMount) {
     enumerator.GetAll(all);
     test::Run("umount '" + mountDir.Path().string() + "'");
     ASSERT_EQ(rc, 1);
-    ASSERT_EQ(all.size(), 1u);
-    EXPECT_EQ(all[0].partitionType, kPartitionTypeFat);
-    EXPECT_EQ(all[0].sectorCount, 50000u);
+    ExpectRecords(all, {{1, kPartitionTypeNtfs, 0, 0, 0, 50000, u"NTFS", u"NtfsVol"}});
     EXPECT_EQ(all[0].rootPath, Utf8ToUtf16(loop.Device()));
     EXPECT_EQ(all[0].mountPoint, Utf8ToUtf16(mountDir.Path().string()));
     EXPECT_GT(all[0].freeBytes, 0u);
+    EXPECT_LE(all[0].totalBytes, 50000u * 512);
 }
 
 // Whole-disk layouts made by the real tools: where the list starts, what is left out, and bare disks.

@@ -221,6 +221,32 @@ TEST_F(ImageWriter, FullDestinationOnASmallTmpfsGivesDiskFull) {
     EXPECT_EQ(written, Slice(m_source, 0, written.size()));
 }
 
+// An image written into a file system of the disk being copied would overwrite the free space that
+// holds the deleted files.
+TEST(ImageWriterOnDevice, DestinationOnTheSourceDiskIsRefused) {
+    if (!test::HaveImageTools({"mkfs.ext4"})) GTEST_SKIP() << "mkfs.ext4 missing";
+    test::TempDir dir;
+    const fs::path image = dir / "disk.img";
+    std::string error;
+    ASSERT_TRUE(test::BuildBareImage(image, 20000, "mkfs.ext4 -q -F \"$1\"", error)) << error;
+    test::LoopDevice loop(image);
+    if (loop.Device().empty()) GTEST_SKIP() << "loop devices are not available here";
+    test::TempDir mountDir;
+    if (test::Run("mount -t ext4 " + loop.Device() + " '" + mountDir.Path().string() + "' 2>/dev/null") != 0) {
+        GTEST_SKIP() << "mount is not allowed here";
+    }
+    test::ScopedEnv disks("QUILLMOOR_DISKS", loop.Device());
+    const fs::path inside = mountDir / "copy.img";
+    const int refused = CreateImage(0, 0, 0, Utf8ToUtf16(inside.string()), nullptr, nullptr);
+    const bool created = fs::exists(inside);
+    const int allowed = CreateImage(0, 0, 0, Utf8ToUtf16((dir / "copy.img").string()), nullptr, nullptr);
+    test::Run("umount '" + mountDir.Path().string() + "'");
+    EXPECT_EQ(refused, kErrorInvalidParameter);
+    EXPECT_FALSE(created) << "nothing may be created on the source";
+    EXPECT_EQ(allowed, 0);
+    EXPECT_EQ(fs::file_size(dir / "copy.img"), 20000u * 512);
+}
+
 uint64_t g_ticks = 0;
 uint64_t SteppingTicks() {
     g_ticks += 1000;

@@ -262,6 +262,34 @@ TEST(FactoryEndToEnd, QuickEngineOnAPartitionAndOnItsImageRecoversTheDeletedFile
     }
 }
 
+// What a mounted volume holds only in its cache must reach the disk before the factory reads it raw.
+TEST(FactoryOnMountedVolume, FlushesTheVolumeBeforeReading) {
+    if (!test::HaveImageTools({"mkfs.ext4"})) GTEST_SKIP() << "mkfs.ext4 missing";
+    test::TempDir dir;
+    const fs::path image = dir / "disk.img";
+    std::string error;
+    ASSERT_TRUE(test::BuildBareImage(image, 20000, "mkfs.ext4 -q -F \"$1\"", error)) << error;
+    test::LoopDevice loop(image);
+    if (loop.Device().empty()) GTEST_SKIP() << "loop devices are not available here";
+    test::TempDir mountDir;
+    if (test::Run("mount -t ext4 " + loop.Device() + " '" + mountDir.Path().string() + "' 2>/dev/null") != 0) {
+        GTEST_SKIP() << "mount is not allowed here";
+    }
+    // Delayed allocation keeps a fresh file's data in memory for many seconds unless the volume is synced.
+    const std::string marker = "quillmoor-flush-marker-5f1c2a9e";
+    std::vector<uint8_t> content;
+    for (int i = 0; i < 64; ++i) content.insert(content.end(), marker.begin(), marker.end());
+    test::WriteFileBytes(mountDir / "fresh.bin", content);
+
+    test::ScopedEnv disks("QUILLMOOR_DISKS", loop.Device());
+    auto engine = CreateEngineForDisk(0, 0, 20000, 1, 0);
+    const auto raw = test::ReadFileBytes(image);
+    test::Run("umount '" + mountDir.Path().string() + "'");
+    EXPECT_EQ(KindOf(engine.get()), Engine::kExt);
+    const auto found = std::search(raw.begin(), raw.end(), content.begin(), content.end());
+    EXPECT_NE(found, raw.end()) << "the file written through the mount is not on the disk";
+}
+
 TEST(FastExtRecovery, OpensTheDiskAndFindsNothing) {
     test::TempDir dir;
     const fs::path image = dir / "disk.img";

@@ -379,6 +379,8 @@ constexpr std::array<FileTypeEntry, kFileTypeRowCount + 1> kTable = {{
     Row("ttf", FILE_TYPE_TTF, TestTtf, false),
     Row({}, FILE_TYPE_NONE, nullptr, false),
 }};
+static_assert(kTable[kFileTypeRowCount].headerTest == nullptr, "the terminator row ends the table");
+static_assert(kFileTypeRowCount < 256, "the dispatch stores row numbers as bytes");
 
 // The first bytes a test can answer for; a test absent here looks at later offsets first (ftyp at
 // 4, the MTS PAT at 8, "[Content_Types].xml" at 31) and is tried for every first byte.
@@ -408,10 +410,10 @@ bool CanLeadWith(HeaderTest test, uint8_t first) {
 
 // For every first byte, the rows worth running, in table order: the first row of each distinct test
 // that can answer for that byte. A test that answered 49 answers 49 again for a later row of the
-// same test, so skipping repeats and impossible leads keeps the ordered walk's answer and row.
+// same test, so skipping repeats and impossible leads keeps the ordered walk's answer and row. The
+// tests have no side effects; the ones that read further sectors read the same sectors either way.
 struct Dispatch {
-    static constexpr size_t kMaxRows = 16;
-    std::array<std::array<uint8_t, kMaxRows>, 256> rows{};
+    std::array<std::array<uint8_t, kFileTypeRowCount>, 256> rows{};
     std::array<uint8_t, 256> counts{};
 
     Dispatch() {
@@ -421,7 +423,7 @@ struct Dispatch {
                 bool repeat = false;
                 for (size_t earlier = 0; earlier < row; ++earlier) repeat = repeat || kTable[earlier].headerTest == test;
                 if (repeat || !CanLeadWith(test, static_cast<uint8_t>(first))) continue;
-                if (counts[first] < kMaxRows) rows[first][counts[first]++] = static_cast<uint8_t>(row);
+                rows[first][counts[first]++] = static_cast<uint8_t>(row);
             }
         }
     }

@@ -153,7 +153,12 @@ int ExtractNtfsItem(const NtfsExtractSource& source, const FoundItem& item, cons
         if (result == kErrorSuccess) {
             const size_t n = static_cast<size_t>(std::min<uint64_t>(item.size, content.size()));
             result = out.Write(content.data(), n);
-            if (itemProgress != nullptr) itemProgress(context, 100, 100, result, path.c_str());
+            // The file is complete whatever the answer, but a cancel must still stop a folder copy
+            // that holds nothing but small resident files.
+            if (itemProgress != nullptr && itemProgress(context, 100, 100, result, path.c_str()) == RECOVERY_CANCELLED &&
+                result == kErrorSuccess) {
+                result = RECOVERY_CANCELLED;
+            }
         } else if (result == kNtfsNotResident) {
             std::vector<DataRun> runs;
             result = source.locateRuns ? source.locateRuns(item, runs) : kNtfsNoAttribute;

@@ -147,26 +147,49 @@ LocalTimeParts LocalPartsAt(time_t when) {
 }
 
 // A quick scan names its log by the region's first sector and the minute, and a store opened over an
-// existing log appends to it. A second scan of a region within the same minute would therefore add
-// its records after the first scan's; the old log of that name is removed first.
-void RemoveLogsNamedForNow(const Region& region, const std::string& folder, ScanIndex& index) {
+// existing log appends to it. A second scan within the same minute of a region that starts at the same
+// sector (the same partition again, or the first partition of another disk) would add its records to
+// the first scan's log; that log is moved aside to "<name>~N" first, and the index follows it.
+void MoveAsideLogsNamedForNow(const Region& region, const std::string& folder, ScanIndex& index) {
     const int64_t first = region.bareImage ? 0 : static_cast<int64_t>(region.firstSector);
     const time_t now = std::time(nullptr);
+    const std::string suffixes[] = {"", std::string(kRelationSuffix), std::string(kDirInfoSuffix)};
     for (const time_t when : {now, now + 60}) {
         const std::string name = Utf16ToUtf8(MakeScanLogName(kFastLogPrefix, first, LocalPartsAt(when)));
         std::error_code ec;
-        for (const std::string& file :
-             {name, name + std::string(kRelationSuffix), name + std::string(kDirInfoSuffix)}) {
-            fs::remove(fs::path(folder) / file, ec);
+        if (!fs::exists(fs::path(folder) / name, ec)) continue;
+        std::string aside;
+        for (int n = 1; n < 100000; ++n) {
+            const std::string candidate = name + "~" + std::to_string(n);
+            bool free = true;
+            for (const auto& suffix : suffixes) free = free && !fs::exists(fs::path(folder) / (candidate + suffix), ec);
+            if (free) {
+                aside = candidate;
+                break;
+            }
         }
-        index.ForgetLog(folder, name);
+        bool moved = !aside.empty();
+        for (const auto& suffix : suffixes) {
+            const fs::path from = fs::path(folder) / (name + suffix);
+            if (moved && fs::exists(from, ec)) {
+                fs::rename(from, fs::path(folder) / (aside + suffix), ec);
+                moved = !ec;
+            }
+        }
+        if (moved) {
+            index.RenameLog(folder, name, aside);
+        } else {
+            // Could not move it: better no reuse than a log holding two scans.
+            for (const auto& suffix : suffixes) fs::remove(fs::path(folder) / (name + suffix), ec);
+            index.ForgetLog(folder, name);
+        }
     }
 }
 
 // Scans one region afresh and records its log in the index.
 int ScanAfresh(OpenedRegion& opened, ScanIndex& index) {
     const std::string folder = Utf16ToUtf8(GetScanLogRegistry().GetScanFolder());
-    RemoveLogsNamedForNow(opened.region, folder, index);
+    MoveAsideLogsNamedForNow(opened.region, folder, index);
     const std::set<std::string> before = RecordFilesIn(folder);
 
     std::fprintf(stderr, "Scanning %s%s\n", opened.region.name.c_str(),

@@ -170,6 +170,12 @@ void ScanIndex::ForgetLog(std::string_view scanFolder, std::string_view logName)
     std::erase_if(m_entries, [&](const ScanIndexEntry& e) { return e.scanFolder == scanFolder && e.logName == logName; });
 }
 
+void ScanIndex::RenameLog(std::string_view scanFolder, std::string_view oldName, std::string_view newName) {
+    for (auto& entry : m_entries) {
+        if (entry.scanFolder == scanFolder && entry.logName == oldName) entry.logName = std::string(newName);
+    }
+}
+
 fs::path DefaultScanIndexFile() { return WorkFolder() / "CliScanIndex"; }
 
 std::string RegionIdentity(const std::string& diskPath, uint64_t firstSector, uint64_t sectorCount) {

@@ -38,6 +38,8 @@ public:
     void Put(const ScanIndexEntry& entry);
     // Drops every entry that names this log in this folder (the log is about to be replaced).
     void ForgetLog(std::string_view scanFolder, std::string_view logName);
+    // Points the entries of a log that was renamed at its new name.
+    void RenameLog(std::string_view scanFolder, std::string_view oldName, std::string_view newName);
 
     const std::vector<ScanIndexEntry>& Entries() const { return m_entries; }
     const std::filesystem::path& File() const { return m_file; }

@@ -2,9 +2,12 @@
 // forensics sample and on a partitioned image holding both; recovered files are compared by hash
 // with the files that were deleted.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -48,8 +51,8 @@ CliResult RunCli(const fs::path& dataHome, const std::string& args, const std::s
                  const std::string& extraEnv = "") {
     TempDir errDir;
     const fs::path errFile = errDir / "stderr";
-    std::string env = "env XDG_DATA_HOME=" + Quote(dataHome.string());
-    env += disks.empty() ? " -u QUILLMOOR_DISKS" : " QUILLMOOR_DISKS=" + Quote(disks);
+    std::string env = disks.empty() ? "env -u QUILLMOOR_DISKS" : "env QUILLMOOR_DISKS=" + Quote(disks);
+    env += " XDG_DATA_HOME=" + Quote(dataHome.string());
     if (!extraEnv.empty()) env += " " + extraEnv;
     CliResult result;
     result.status = Run("(" + env + " " + Quote(kCli) + " " + args + " 2>" + Quote(errFile.string()) + ")", &result.out);
@@ -131,13 +134,28 @@ protected:
         ok = ok && Sh("xz -dc " + Quote((kSamples / "fs.ntfs.xz").string()) + " > " + ntfs, &log);
         for (const char* folder : {"pic2", "audio2", "movie2", "text2"}) {
             for (const auto& entry : fs::directory_iterator(kOriginals / folder)) {
+                // The package's copy of this picture was replaced after the sample disk was made.
+                if (entry.path().filename() == "d-debian.png") continue;
                 s_ntfsDeleted.push_back({entry.path().filename().string(), "", Sha256OfFile(entry.path())});
             }
         }
 
+        // The sample is a disk with one partition; its NTFS volume alone goes into the partitioned image.
+        std::string table;
+        test::Run("sfdisk -d " + ntfs, &table);
+        std::smatch m;
+        if (!std::regex_search(table, m, std::regex(R"(start=\s*(\d+), size=\s*(\d+))"))) {
+            s_skip = "cannot read the NTFS sample's partition table:\n" + table;
+            return;
+        }
+        const std::string volume = Quote((d / "ntfs-volume.img").string());
+        ok = ok && Sh("dd if=" + ntfs + " of=" + volume + " bs=512 skip=" + m[1].str() + " count=" + m[2].str() +
+                          " status=none",
+                      &log);
+
         // MBR: FAT32 (type c) at 2048, NTFS (type 7) right after it.
         const uint64_t fatSectors = fs::file_size(d / "fat32.img") / 512;
-        const uint64_t ntfsSectors = fs::file_size(d / "ntfs.img") / 512;
+        const uint64_t ntfsSectors = std::stoull(m[2].str());
         s_ntfsStart = 2048 + fatSectors;
         const uint64_t total = s_ntfsStart + ntfsSectors + 2048;
         const std::string part = Quote((d / "part.img").string());
@@ -147,7 +165,7 @@ protected:
                           ", type=7\\n' | sfdisk -q " + part,
                       &log);
         ok = ok && Sh("dd if=" + fat + " of=" + part + " bs=512 seek=2048 conv=notrunc status=none", &log);
-        ok = ok && Sh("dd if=" + ntfs + " of=" + part + " bs=512 seek=" + std::to_string(s_ntfsStart) +
+        ok = ok && Sh("dd if=" + volume + " of=" + part + " bs=512 seek=" + std::to_string(s_ntfsStart) +
                           " conv=notrunc status=none",
                       &log);
         if (!ok) s_skip = "building the images failed:\n" + log;
@@ -189,10 +207,23 @@ TEST_F(CliImages, RecoversTheDeletedFilesOfAFat32Image) {
     ASSERT_EQ(r.status, 0) << Describe(r);
     EXPECT_NE(r.out.find(std::to_string(s_fatDeleted.size()) + " recovered, 0 failed"), std::string::npos) << r.out;
     ExpectRecovered(out, s_fatDeleted);
-    // The clash rule: both photos named same.jpg, the second numbered before its extension.
+    // The clash rule: the two deleted photos named same.jpg come back under one name (as the engine
+    // reads a deleted short name), the second numbered before its extension.
     const auto tree = HashTree(out);
-    EXPECT_EQ(tree.count("photo/same.jpg"), 1u) << Describe(r);
-    EXPECT_EQ(tree.count("photo/same(1).jpg"), 1u) << Describe(r);
+    const std::string red = Sha256OfFile(s_dir->Path() / "red.jpg");
+    const std::string blue = Sha256OfFile(s_dir->Path() / "blue.jpg");
+    std::string redPath, bluePath;
+    for (const auto& [path, hash] : tree) {
+        if (hash == red) redPath = path;
+        if (hash == blue) bluePath = path;
+    }
+    ASSERT_FALSE(redPath.empty() || bluePath.empty()) << Describe(r);
+    const std::string first = std::min(redPath, bluePath, [](const std::string& a, const std::string& b) {
+        return a.size() < b.size();
+    });
+    const std::string second = first == redPath ? bluePath : redPath;
+    ASSERT_GT(first.size(), 4u);
+    EXPECT_EQ(second, first.substr(0, first.size() - 4) + "(1).jpg") << Describe(r);
     // The file that was not deleted is not recovered.
     EXPECT_EQ(Values(tree).count(Sha256OfFile(kOriginals / "pic1/debian_logo.jpg")), 0u);
 
@@ -201,6 +232,7 @@ TEST_F(CliImages, RecoversTheDeletedFilesOfAFat32Image) {
                                                       Quote(out.string()) + " --types video");
     ASSERT_EQ(again.status, 0) << Describe(again);
     EXPECT_NE(again.err.find("Using the last scan"), std::string::npos) << Describe(again);
+    // movie-hello.mp4 keeps its long name.
     EXPECT_TRUE(fs::exists(out / "video" / "movie-hello(1).mp4")) << Describe(again);
     EXPECT_EQ(Sha256OfFile(out / "video" / "movie-hello(1).mp4"), Sha256OfFile(out / "video" / "movie-hello.mp4"));
 }
@@ -224,33 +256,54 @@ TEST_F(CliImages, ListsTheLastScanAsJsonWithoutScanningAgain) {
         R"re(\{"name": "([^"]*)", "path": "([^"]*)", "size": (\d+), "modified": "(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)?", )re"
         R"re("created": "(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)?", "category": "(\w+)", "origin": "([\w-]+)", "intact": (true|false), )re"
         R"re("region": "[^"]*"\})re");
+    const std::string mp3Size = std::to_string(fs::file_size(kOriginals / "audio2/deleted.mp3"));
     std::multiset<std::string> names;
     for (auto it = std::sregex_iterator(list.out.begin(), list.out.end(), row); it != std::sregex_iterator(); ++it) {
         const std::smatch& m = *it;
         names.insert(m[1].str());
         EXPECT_EQ(m[7].str(), "quick-fat") << m[0];
         EXPECT_FALSE(m[4].str().empty()) << "FAT keeps a modification time: " << m[0];
-        if (m[1].str() == "deleted.mp3") {
-            EXPECT_EQ(m[6].str(), "audio");
-            EXPECT_EQ(m[3].str(), std::to_string(fs::file_size(kOriginals / "audio2/deleted.mp3")));
-            EXPECT_NE(m[2].str().find("gone"), std::string::npos) << "folder path: " << m[0];
+        // A deleted short name comes back with its first letter lost ("!eleted.mp3"), so files are
+        // told apart by size.
+        if (m[3].str() == mp3Size) {
+            EXPECT_EQ(m[6].str(), "audio") << m[0];
+            EXPECT_NE(m[1].str().find("eleted.mp3"), std::string::npos) << m[0];
+            EXPECT_NE(m[2].str().find("one/"), std::string::npos) << "folder path: " << m[0];
         }
-        if (m[1].str() == "notes.xyz") {
-            EXPECT_EQ(m[6].str(), "others");
+        if (m[3].str() == "3000") {
+            EXPECT_EQ(m[6].str(), "others") << m[0];
         }
     }
     EXPECT_EQ(names.size(), s_fatDeleted.size()) << list.out;
-    EXPECT_EQ(names.count("same.jpg"), 2u) << list.out;
+    EXPECT_EQ(names.count("movie-hello.mp4"), 1u) << list.out;
     EXPECT_EQ(list.out.front(), '[');
 
     // Filters: category words and extensions.
     const CliResult audio = RunCli(m_data.Path(), "list " + image + " --json --types audio,document --ext MP3");
     ASSERT_EQ(audio.status, 0) << Describe(audio);
-    EXPECT_NE(audio.out.find("\"name\": \"deleted.mp3\""), std::string::npos) << audio.out;
+    EXPECT_NE(audio.out.find("\"size\": " + mp3Size + ","), std::string::npos) << audio.out;
+    EXPECT_EQ(audio.out.find("quick-fat", audio.out.find("quick-fat") + 1), std::string::npos) << "one file: " << audio.out;
     EXPECT_EQ(audio.out.find("d-text.pdf"), std::string::npos) << audio.out;
     const CliResult none = RunCli(m_data.Path(), "list " + image + " --json --types archive");
     ASSERT_EQ(none.status, 0) << Describe(none);
     EXPECT_EQ(none.out, "[]\n");
+}
+
+TEST_F(CliImages, FailedFilesAreListedAndTheRestContinues) {
+    // A file where the video folder should be: the video cannot be written, everything else is.
+    const fs::path out = m_work / "out";
+    fs::create_directories(out);
+    WriteFileBytes(out / "video", {'x'});
+    const CliResult r = RunCli(m_data.Path(), "recover " + Quote(Image("fat32.img").string()) + " --to " + Quote(out.string()));
+    ASSERT_EQ(r.status, 1) << Describe(r);
+    EXPECT_NE(r.out.find(std::to_string(s_fatDeleted.size() - 1) + " recovered, 1 failed"), std::string::npos) << Describe(r);
+    EXPECT_NE(r.out.find("  " + (out / "video" / "movie-hello.mp4").string() + ": "), std::string::npos) << Describe(r);
+    std::vector<Expected> rest;
+    for (const auto& e : s_fatDeleted) {
+        if (e.category != "video") rest.push_back(e);
+    }
+    ExpectRecovered(out, rest);
+    EXPECT_EQ(ReadFileBytes(out / "video"), std::vector<uint8_t>{'x'});
 }
 
 TEST_F(CliImages, RecoversOnlyTheChosenTypes) {
@@ -323,14 +376,15 @@ TEST_F(CliImages, ImagesAWholeImageAndOnePartition) {
     const fs::path ntfsCopy = m_work / "sub" / "ntfs-copy.img";
     const CliResult one = RunCli(m_data.Path(), "image " + Quote(part) + " --partition 2 " + Quote(ntfsCopy.string()));
     ASSERT_EQ(one.status, 0) << Describe(one);
-    EXPECT_EQ(Sha256OfFile(ntfsCopy), Sha256OfFile(Image("ntfs.img")));
+    EXPECT_EQ(Sha256OfFile(ntfsCopy), Sha256OfFile(Image("ntfs-volume.img")));
 
     // The copy of a partition is scanned like the partition.
     const fs::path out = m_work / "out";
     const CliResult r = RunCli(m_data.Path(), "recover " + Quote(ntfsCopy.string()) + " --to " + Quote(out.string()) +
                                                   " --types audio");
     ASSERT_EQ(r.status, 0) << Describe(r);
-    EXPECT_EQ(HashTree(out / "audio").size(), 3u) << Describe(r);
+    // deleted.mp3, .ogg, .wav and movie-hello.ogg (ogg is on the audio list).
+    EXPECT_EQ(HashTree(out / "audio").size(), 4u) << Describe(r);
 }
 
 TEST_F(CliImages, CtrlCKeepsWhatWasFound) {
@@ -441,6 +495,34 @@ TEST_F(CliImages, NoPermissionOnADeviceSaysHowToGetIt) {
     EXPECT_NE(out.find("'disk' group"), std::string::npos) << out;
 }
 
+struct UniqueFdForTest {
+    explicit UniqueFdForTest(int f) : fd(f) {}
+    ~UniqueFdForTest() {
+        if (fd >= 0) ::close(fd);
+    }
+    UniqueFdForTest(const UniqueFdForTest&) = delete;
+    UniqueFdForTest& operator=(const UniqueFdForTest&) = delete;
+    int fd;
+};
+
+TEST_F(CliImages, ABlockDeviceIsReadAsItsDisk) {
+    LoopDevice loop(Image("part.img"));
+    if (loop.Device().empty()) GTEST_SKIP() << "needs root and a free loop device";
+    UniqueFdForTest probe(::open(loop.Device().c_str(), O_RDONLY | O_CLOEXEC));
+    if (probe.fd < 0) GTEST_SKIP() << loop.Device() << " cannot be read here";
+    // The machine's own disk table (no QUILLMOOR_DISKS) lists the loop device; every record is read.
+    const fs::path out = m_work / "out";
+    const CliResult r = RunCli(m_data.Path(), "recover " + loop.Device() + " --to " + Quote(out.string()));
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    ExpectRecovered(out, s_fatDeleted);
+    ExpectRecovered(out, s_ntfsDeleted);
+    const CliResult second = RunCli(m_data.Path(), "list " + loop.Device() + " --partition 2 --json");
+    ASSERT_EQ(second.status, 0) << Describe(second);
+    EXPECT_NE(second.out.find("quick-ntfs"), std::string::npos) << second.out;
+    EXPECT_EQ(second.out.find("quick-fat"), std::string::npos) << second.out;
+    EXPECT_NE(second.err.find("Using the last scan"), std::string::npos) << Describe(second);
+}
+
 TEST_F(CliImages, RefusesADestinationOnTheScannedDisk) {
     // The disk that holds this test's temporary folder, named by its block device.
     struct stat st {};
@@ -456,6 +538,8 @@ TEST_F(CliImages, RefusesADestinationOnTheScannedDisk) {
     if (device.empty() || ::stat(device.c_str(), &devStat) != 0 || !S_ISBLK(devStat.st_mode)) {
         GTEST_SKIP() << "the temporary folder is not on a block device here";
     }
+    UniqueFdForTest probe(::open(device.c_str(), O_RDONLY | O_CLOEXEC));
+    if (probe.fd < 0) GTEST_SKIP() << device << " cannot be read here";
     const CliResult r = RunCli(m_data.Path(), "recover " + Quote(device) + " --to " + Quote((m_work / "out").string()));
     EXPECT_EQ(r.status, 2) << Describe(r);
     EXPECT_NE(r.err.find("lies on the region"), std::string::npos) << Describe(r);

@@ -69,9 +69,9 @@ Bytes PadToSectors(Bytes b) {
     return b;
 }
 
-Bytes BuildCompoundFile(const CompoundFileSpec& spec) {
+Bytes BuildCompoundFile(const CompoundFileLayout& layout) {
     constexpr uint32_t kEndOfChain = 0xFFFFFFFE, kFree = 0xFFFFFFFF, kFatSector = 0xFFFFFFFD;
-    Bytes stream = spec.streamData;
+    Bytes stream = layout.streamData;
     stream.resize(std::max<size_t>(4096, (stream.size() + kSector - 1) / kSector * kSector), 0);
     const auto streamSectors = static_cast<uint32_t>(stream.size() / kSector);
     const uint32_t fatAt = streamSectors;
@@ -116,8 +116,8 @@ Bytes BuildCompoundFile(const CompoundFileSpec& spec) {
         PutU32(directory, at + 120, static_cast<uint32_t>(size));
     };
     entry(0, u"Root Entry", 5, 1, kEndOfChain, 0);
-    std::copy(spec.rootClassId.begin(), spec.rootClassId.end(), directory.begin() + 80);
-    entry(1, spec.streamName, 2, kFree, 0, spec.streamData.size());
+    std::copy(layout.rootClassId.begin(), layout.rootClassId.end(), directory.begin() + 80);
+    entry(1, layout.streamName, 2, kFree, 0, layout.streamData.size());
     entry(2, u"", 0, kFree, 0, 0);
     entry(3, u"", 0, kFree, 0, 0);
 
@@ -314,7 +314,7 @@ const std::vector<MediaSample>& MediaSamples(std::vector<std::string>* skipped) 
             made.push_back(MediaSample{recipe.label, recipe.extension, recipe.expected, ReadFileBytes(path)});
         }
         // No tool writes compound documents here; this one is built field by field.
-        CompoundFileSpec word;
+        CompoundFileLayout word;
         word.streamName = u"WordDocument";
         word.streamData = Bytes(4096, 0);
         word.streamData[0] = 0xEC;
@@ -328,13 +328,13 @@ const std::vector<MediaSample>& MediaSamples(std::vector<std::string>* skipped) 
 }
 
 std::vector<CraftedHeader> CraftedHeaders() {
-    struct Spec {
+    struct HeaderRecipe {
         std::string label;
         FileTypeId expected;
         size_t minimum;
         std::function<void(Bytes&)> write;
     };
-    const std::vector<Spec> specs = {
+    const std::vector<HeaderRecipe> headerRecipes = {
         {"mpeg pack + system header", FILE_TYPE_MPEG, 16, [](Bytes& b) { Put(b, 0, {0, 0, 1, 0xBA, 0, 0, 1, 0xBB}); }},
         {"mpeg sequence + GOP header", FILE_TYPE_MPEG, 16,
          [](Bytes& b) { Put(b, 0, {0, 0, 1, 0xB3}); Put(b, 12, {0, 0, 1, 0xB8}); }},
@@ -401,11 +401,11 @@ std::vector<CraftedHeader> CraftedHeaders() {
          }},
     };
     std::vector<CraftedHeader> out;
-    for (const Spec& spec : specs) {
+    for (const HeaderRecipe& recipe : headerRecipes) {
         Bytes sector(kSector, 0);
-        spec.write(sector);
+        recipe.write(sector);
         sector.resize(kSector);
-        out.push_back(CraftedHeader{spec.label, spec.expected, spec.minimum, sector});
+        out.push_back(CraftedHeader{recipe.label, recipe.expected, recipe.minimum, sector});
     }
     return out;
 }

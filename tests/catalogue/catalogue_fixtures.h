@@ -61,12 +61,12 @@ Bytes PadToSectors(Bytes b);
 // A minimal, structurally valid compound file (512-byte sectors): the header, then the stream's
 // sectors (its first sector is the one after the header), one FAT sector and one directory sector
 // holding the root entry (with `rootClassId`) and the stream entry.
-struct CompoundFileSpec {
+struct CompoundFileLayout {
     std::u16string streamName;
     Bytes streamData;               // padded to at least 4096 bytes (no mini stream)
     std::array<uint8_t, 16> rootClassId{};
 };
-Bytes BuildCompoundFile(const CompoundFileSpec& spec);
+Bytes BuildCompoundFile(const CompoundFileLayout& layout);
 
 // A zip archive of stored entries, with central directory and end record.
 struct ZipEntry {

@@ -59,9 +59,9 @@ TEST(OleContentCheck, DecidesByTheFirstStreamSectorThenTheRootClassThenTheStream
         {"BIFF5 book stream", u"Book", biff5, kNoClass, "ole"},
     };
     for (const Case& c : cases) {
-        CompoundFileSpec spec{c.stream, c.data, c.rootClass};
+        CompoundFileLayout layout{c.stream, c.data, c.rootClass};
         // Two sectors of other data in front: every read is relative to the header's sector.
-        SectorImage image(Concat({Bytes(2 * kSector, 0x33), BuildCompoundFile(spec)}));
+        SectorImage image(Concat({Bytes(2 * kSector, 0x33), BuildCompoundFile(layout)}));
         EXPECT_EQ(OleVerdict(image, 2), c.verdict) << c.label;
         // Identification stops at the fla row whatever the content says.
         image.AimAt(2);
@@ -71,7 +71,7 @@ TEST(OleContentCheck, DecidesByTheFirstStreamSectorThenTheRootClassThenTheStream
 
 TEST(OleContentCheck, UnreadableSectorsFallBackToThePlainCompoundFile) {
     ScopedCarveState carve;
-    CompoundFileSpec word{u"WordDocument", {0xEC, 0xA5}, kWordClass};
+    CompoundFileLayout word{u"WordDocument", {0xEC, 0xA5}, kWordClass};
     const Bytes file = BuildCompoundFile(word);
 
     // Only the header survives: the sector after it is past the end of the source.
@@ -79,7 +79,7 @@ TEST(OleContentCheck, UnreadableSectorsFallBackToThePlainCompoundFile) {
     EXPECT_EQ(OleVerdict(headerOnly, 0), "ole");
 
     // The first directory sector points past the end (and the stream sector decides nothing).
-    Bytes badDirectory = BuildCompoundFile(CompoundFileSpec{u"WordDocument", {}, kWordClass});
+    Bytes badDirectory = BuildCompoundFile(CompoundFileLayout{u"WordDocument", {}, kWordClass});
     PutU32(badDirectory, 48, 0xFFFFFFFE);
     SectorImage image(badDirectory);
     EXPECT_EQ(OleVerdict(image, 0), "ole");
@@ -91,7 +91,7 @@ TEST(OleContentCheck, UnreadableSectorsFallBackToThePlainCompoundFile) {
     // A header cut before the directory field still gets its content check.
     SectorImage whole(file);
     EXPECT_EQ(CheckFileHeader(file.data(), 40, "doc", &whole.Reader(), 512, 0), 1);
-    const Bytes noFib = BuildCompoundFile(CompoundFileSpec{u"WordDocument", {}, kWordClass});
+    const Bytes noFib = BuildCompoundFile(CompoundFileLayout{u"WordDocument", {}, kWordClass});
     SectorImage noFibImage(noFib);
     EXPECT_EQ(CheckFileHeader(noFib.data(), 40, "doc", &noFibImage.Reader(), 512, 0), 0);
     EXPECT_EQ(CheckFileHeader(noFib.data(), 40, "ole", &noFibImage.Reader(), 512, 0), 1);

@@ -349,7 +349,11 @@ TEST(CliScanIndex, KeepsTheNewestLogOfEachRegion) {
     EXPECT_EQ(image->logName, "Fast_0_20261273 6");
     EXPECT_FALSE(again.Find("disk|/dev/sdc|0+1").has_value());
 
-    again.ForgetLog("/w/0/", "Fast_0_20261273 6");
+    again.RenameLog("/w/0/", "Fast_0_20261273 6", "Fast_0_20261273 6~1");
+    EXPECT_EQ(again.Find("image|/tmp/a\tb%.img|1|2.3")->logName, "Fast_0_20261273 6~1");
+    again.RenameLog("/w/1/", "Fast_2048_20261273 7", "elsewhere");
+    EXPECT_EQ(again.Find("disk|/dev/sdb|2048+100")->logName, "Fast_2048_20261273 7");
+    again.ForgetLog("/w/0/", "Fast_0_20261273 6~1");
     EXPECT_FALSE(again.Find("image|/tmp/a\tb%.img|1|2.3").has_value());
 }
 

@@ -366,6 +366,32 @@ TEST_F(CliImages, APartitionedImageIsADisk) {
     EXPECT_NE(second.err.find("Using the last scan"), std::string::npos) << Describe(second);
 }
 
+TEST_F(CliImages, SourcesStartingAtTheSameSectorKeepTheirOwnScans) {
+    // Both regions start at sector 2048, so their quick scans name their logs alike within a minute.
+    const std::string ntfs = Quote(Image("ntfs.img").string());
+    const std::string fat = Quote(Image("part.img").string()) + " --partition 1";
+    ASSERT_EQ(RunCli(m_data.Path(), "scan " + ntfs).status, 0);
+    ASSERT_EQ(RunCli(m_data.Path(), "scan " + fat).status, 0);
+    const CliResult ntfsList = RunCli(m_data.Path(), "list --json " + ntfs);
+    ASSERT_EQ(ntfsList.status, 0) << Describe(ntfsList);
+    EXPECT_NE(ntfsList.err.find("Using the last scan"), std::string::npos) << Describe(ntfsList);
+    EXPECT_EQ(ntfsList.out.find("quick-fat"), std::string::npos) << ntfsList.out;
+    const CliResult fatList = RunCli(m_data.Path(), "list --json " + fat);
+    ASSERT_EQ(fatList.status, 0) << Describe(fatList);
+    EXPECT_NE(fatList.err.find("Using the last scan"), std::string::npos) << Describe(fatList);
+    EXPECT_EQ(fatList.out.find("quick-ntfs"), std::string::npos) << fatList.out;
+    // Each log holds one scan: no file is listed twice.
+    auto rows = [](const std::string& text) {
+        size_t n = 0;
+        for (size_t at = text.find("\"name\""); at != std::string::npos; at = text.find("\"name\"", at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(rows(fatList.out), s_fatDeleted.size());
+    // A fresh scan replaces the region's log rather than adding to it.
+    ASSERT_EQ(RunCli(m_data.Path(), "scan " + fat).status, 0);
+    EXPECT_EQ(rows(RunCli(m_data.Path(), "list --json " + fat).out), s_fatDeleted.size());
+}
+
 TEST_F(CliImages, ImagesAWholeImageAndOnePartition) {
     const std::string part = Image("part.img").string();
     const fs::path copy = m_work / "copy.img";

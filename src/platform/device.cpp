@@ -38,13 +38,24 @@ void UniqueFd::Reset(int fd) {
 }
 
 int OpenReadOnly(const std::string& path, UniqueFd& out) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK keeps a FIFO given as a source from blocking the open; it is cleared again below.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return Win32FromErrno(errno, ErrnoContext::kFile);
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return Win32FromErrno(err);
+    }
+    if (S_ISDIR(st.st_mode)) {
         ::close(fd);
         return kErrorAccessDenied;  // what opening a folder as a file answers
     }
+    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+        ::close(fd);
+        return kErrorInvalidParameter;  // only disks and image files hold sectors
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     out.Reset(fd);
     return kErrorSuccess;
 }

@@ -120,6 +120,7 @@ int ReadDiskRegionStart(int diskNumber, uint64_t firstSector, void* buffer, size
     if (const int rc = OpenDisk(diskNumber, fd); rc != 0) return rc;
     DiskGeometry geometry;
     sectorSize = QueryGeometry(fd.Get(), geometry) == 0 ? geometry.bytesPerSector : 512;
+    if (firstSector > UINT64_MAX / sectorSize) return kErrorInvalidParameter;
     size_t got = 0;
     const int rc = ReadAt(fd.Get(), buffer, length, firstSector * sectorSize, got);
     return got == length ? kErrorSuccess : (rc != 0 ? rc : kErrorReadFault);

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -118,6 +119,11 @@ TEST_F(SectorReaderImage, OpenErrorsAreWin32Codes) {
     EXPECT_EQ(reader.OpenImageFile(Utf8ToUtf16((m_dir / "missing.img").string())), kErrorFileNotFound);
     EXPECT_FALSE(reader.IsOpen());
     EXPECT_EQ(reader.OpenImageFile(Utf8ToUtf16(m_dir.Path().string())), kErrorAccessDenied);
+    // A FIFO must neither block the open nor pass for an image.
+    const fs::path fifo = m_dir / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(reader.OpenImageFile(Utf8ToUtf16(fifo.string())), kErrorInvalidParameter);
+    EXPECT_EQ(reader.OpenImageFile(u"/dev/zero"), kErrorInvalidParameter);
     if (!test::IsRoot()) {
         MakeImage(512);
         ::chmod(m_path.c_str(), 0);

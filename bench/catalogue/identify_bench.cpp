@@ -47,10 +47,13 @@ void RunOverGiB(benchmark::State& state, const std::vector<uint8_t>& pool, Ident
     state.counters["sectors/s"] =
         benchmark::Counter(static_cast<double>(kSectorsPerGiB) * static_cast<double>(state.iterations()),
                            benchmark::Counter::kIsRate);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kSectorsPerGiB * kSector));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(kSectorsPerGiB * kSector));
 }
 
-uint64_t Dispatch(const uint8_t* sector) { return static_cast<uint64_t>(qm::IdentifyFileType(sector, kSector)); }
+uint64_t Dispatch(const uint8_t* sector) {
+    return static_cast<uint64_t>(qm::IdentifyFileType(sector, kSector));
+}
 
 uint64_t Walk(const uint8_t* sector) {
     size_t row = 0;
@@ -61,11 +64,21 @@ uint64_t FileSystemSector(const uint8_t* sector) {
     return qm::IsFileSystemSector(sector, kSector) != 0 ? 0 : qm::FILE_TYPE_NONE;
 }
 
-void BM_IdentifyRandomGiB(benchmark::State& state) { RunOverGiB(state, RandomPool(), Dispatch); }
-void BM_IdentifyZeroGiB(benchmark::State& state) { RunOverGiB(state, ZeroPool(), Dispatch); }
-void BM_OrderedWalkRandomGiB(benchmark::State& state) { RunOverGiB(state, RandomPool(), Walk); }
-void BM_OrderedWalkZeroGiB(benchmark::State& state) { RunOverGiB(state, ZeroPool(), Walk); }
-void BM_IsFileSystemSectorRandomGiB(benchmark::State& state) { RunOverGiB(state, RandomPool(), FileSystemSector); }
+void BM_IdentifyRandomGiB(benchmark::State& state) {
+    RunOverGiB(state, RandomPool(), Dispatch);
+}
+void BM_IdentifyZeroGiB(benchmark::State& state) {
+    RunOverGiB(state, ZeroPool(), Dispatch);
+}
+void BM_OrderedWalkRandomGiB(benchmark::State& state) {
+    RunOverGiB(state, RandomPool(), Walk);
+}
+void BM_OrderedWalkZeroGiB(benchmark::State& state) {
+    RunOverGiB(state, ZeroPool(), Walk);
+}
+void BM_IsFileSystemSectorRandomGiB(benchmark::State& state) {
+    RunOverGiB(state, RandomPool(), FileSystemSector);
+}
 
 }  // namespace
 

@@ -22,7 +22,9 @@ int EnsureCarveScratch() {
     return kErrorSuccess;
 }
 
-void ClearTsExtentList() { GetCarveState().tsExtents.clear(); }
+void ClearTsExtentList() {
+    GetCarveState().tsExtents.clear();
+}
 
 int AddTsExtent(uint64_t firstSector, uint64_t lastSector) {
     try {

@@ -18,7 +18,8 @@ bool BytesAt(ByteSpan data, size_t offset, const uint8_t (&expected)[N]) {
 }
 
 bool TextAt(ByteSpan data, size_t offset, std::string_view text) {
-    return HasBytes(data, offset, text.size()) && std::memcmp(data.data() + offset, text.data(), text.size()) == 0;
+    return HasBytes(data, offset, text.size()) &&
+           std::memcmp(data.data() + offset, text.data(), text.size()) == 0;
 }
 
 // Whether the 4-byte pattern starts anywhere in data[0, limit).
@@ -30,7 +31,9 @@ bool ContainsWithin(ByteSpan data, size_t limit, const uint8_t (&pattern)[4]) {
     return false;
 }
 
-bool IsDigit(uint8_t c) { return c >= '0' && c <= '9'; }
+bool IsDigit(uint8_t c) {
+    return c >= '0' && c <= '9';
+}
 
 // Each test answers kNone below its minimum byte count; offsets are from the sector's first byte.
 
@@ -50,7 +53,9 @@ FileTypeId TestMp4(ByteSpan b) {
     return TextAt(b, 8, "iso") || TextAt(b, 8, "mp42") ? FILE_TYPE_MP4 : kNone;
 }
 
-FileTypeId TestRmvb(ByteSpan b) { return b.size() >= 4 && TextAt(b, 0, ".RMF") ? FILE_TYPE_RMVB : kNone; }
+FileTypeId TestRmvb(ByteSpan b) {
+    return b.size() >= 4 && TextAt(b, 0, ".RMF") ? FILE_TYPE_RMVB : kNone;
+}
 
 FileTypeId TestWmv(ByteSpan b) {
     // ASF Header Object GUID {75B22630-668E-11CF-A6D9-00AA0062CE6C}.
@@ -68,14 +73,16 @@ FileTypeId TestSwf(ByteSpan b) {
 }
 
 FileTypeId TestAvi(ByteSpan b) {
-    return b.size() >= 16 && TextAt(b, 0, "RIFF") && TextAt(b, 8, "AVI ") && TextAt(b, 12, "LIST") ? FILE_TYPE_AVI
-                                                                                                  : kNone;
+    return b.size() >= 16 && TextAt(b, 0, "RIFF") && TextAt(b, 8, "AVI ") && TextAt(b, 12, "LIST")
+               ? FILE_TYPE_AVI
+               : kNone;
 }
 
 FileTypeId TestFlv(ByteSpan b) {
     // Version 1; bytes 5..8 are the big-endian header size 9.
     constexpr uint8_t kHeaderSize[] = {0, 0, 0, 9};
-    return b.size() >= 16 && TextAt(b, 0, "FLV") && b[3] == 1 && BytesAt(b, 5, kHeaderSize) ? FILE_TYPE_FLV : kNone;
+    return b.size() >= 16 && TextAt(b, 0, "FLV") && b[3] == 1 && BytesAt(b, 5, kHeaderSize) ? FILE_TYPE_FLV
+                                                                                            : kNone;
 }
 
 FileTypeId Test3gp(ByteSpan b) {
@@ -87,7 +94,9 @@ FileTypeId TestMkv(ByteSpan b) {
     return b.size() >= 16 && BytesAt(b, 0, kEbml) ? FILE_TYPE_MKV : kNone;
 }
 
-FileTypeId TestTs(ByteSpan b) { return detail::TransportStreamTest(b); }
+FileTypeId TestTs(ByteSpan b) {
+    return detail::TransportStreamTest(b);
+}
 
 FileTypeId TestMts(ByteSpan b) {
     // A 192-byte packet: a 4-byte time stamp, then the sync byte of a PAT packet whose section
@@ -124,11 +133,14 @@ FileTypeId TestMid(ByteSpan b) {
                : kNone;
 }
 
-FileTypeId TestApe(ByteSpan b) { return b.size() >= 4 && TextAt(b, 0, "MAC ") ? FILE_TYPE_APE : kNone; }
+FileTypeId TestApe(ByteSpan b) {
+    return b.size() >= 4 && TextAt(b, 0, "MAC ") ? FILE_TYPE_APE : kNone;
+}
 
 FileTypeId TestWav(ByteSpan b) {
-    return b.size() >= 16 && TextAt(b, 0, "RIFF") && TextAt(b, 8, "WAVE") && TextAt(b, 12, "fmt ") ? FILE_TYPE_WAV
-                                                                                                   : kNone;
+    return b.size() >= 16 && TextAt(b, 0, "RIFF") && TextAt(b, 8, "WAVE") && TextAt(b, 12, "fmt ")
+               ? FILE_TYPE_WAV
+               : kNone;
 }
 
 FileTypeId TestMov(ByteSpan b) {
@@ -141,7 +153,9 @@ FileTypeId TestMp2(ByteSpan b) {
     return b.size() >= 4 && BytesAt(b, 0, kFrame) ? FILE_TYPE_MP2 : kNone;
 }
 
-FileTypeId TestMmf(ByteSpan b) { return b.size() >= 4 && TextAt(b, 0, "MMMD") ? FILE_TYPE_MMF : kNone; }
+FileTypeId TestMmf(ByteSpan b) {
+    return b.size() >= 4 && TextAt(b, 0, "MMMD") ? FILE_TYPE_MMF : kNone;
+}
 
 constexpr uint8_t kOleSignature[] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
 
@@ -176,7 +190,9 @@ FileTypeId TestPng(ByteSpan b) {
     return b.size() >= 8 && BytesAt(b, 0, kSignature) ? FILE_TYPE_PNG : kNone;
 }
 
-FileTypeId TestPsd(ByteSpan b) { return b.size() >= 40 && TextAt(b, 0, "8BPS") ? FILE_TYPE_PSD : kNone; }
+FileTypeId TestPsd(ByteSpan b) {
+    return b.size() >= 40 && TextAt(b, 0, "8BPS") ? FILE_TYPE_PSD : kNone;
+}
 
 FileTypeId TestTif(ByteSpan b) {
     constexpr uint8_t kBig[] = {0x4D, 0x4D, 0x00, 0x2A}, kLittle[] = {0x49, 0x49, 0x2A, 0x00};
@@ -211,7 +227,9 @@ FileTypeId TestOfficePackage(ByteSpan b) {
     return detail::PackageContentCheck();
 }
 
-FileTypeId TestPdf(ByteSpan b) { return b.size() >= 5 && TextAt(b, 0, "%PDF-") ? FILE_TYPE_PDF : kNone; }
+FileTypeId TestPdf(ByteSpan b) {
+    return b.size() >= 5 && TextAt(b, 0, "%PDF-") ? FILE_TYPE_PDF : kNone;
+}
 
 FileTypeId TestGz(ByteSpan b) {
     // ID 1F 8B, method 8 (deflate); flags 00 or 08 (FNAME); extra flags 2 or 4; OS 0..13 or 255.
@@ -237,7 +255,9 @@ FileTypeId TestRar(ByteSpan b) {
     return b.size() >= 7 && BytesAt(b, 0, kSignature) ? FILE_TYPE_RAR : kNone;
 }
 
-FileTypeId TestCab(ByteSpan b) { return b.size() >= 36 && TextAt(b, 0, "MSCF") ? FILE_TYPE_CAB : kNone; }
+FileTypeId TestCab(ByteSpan b) {
+    return b.size() >= 36 && TextAt(b, 0, "MSCF") ? FILE_TYPE_CAB : kNone;
+}
 
 FileTypeId TestExecutable(ByteSpan b) {
     // e_lfanew at 60 points at "PE\0\0"; the COFF characteristics are at +22 of it.
@@ -246,7 +266,7 @@ FileTypeId TestExecutable(ByteSpan b) {
     const uint32_t pe = LoadU32(b, 60);
     if (pe >= 488 || !BytesAt(b, pe, kPe)) return kNone;
     const uint16_t characteristics = LoadU16(b, pe + 22);
-    if ((characteristics & 0x0002) == 0) return kNone;  // IMAGE_FILE_EXECUTABLE_IMAGE
+    if ((characteristics & 0x0002) == 0) return kNone;          // IMAGE_FILE_EXECUTABLE_IMAGE
     if ((characteristics & 0x1000) != 0) return FILE_TYPE_SYS;  // IMAGE_FILE_SYSTEM
     if ((characteristics & 0x2000) != 0) return FILE_TYPE_DLL;  // IMAGE_FILE_DLL
     return FILE_TYPE_EXE;
@@ -390,15 +410,15 @@ struct LeadBytes {
     int second;  // -1 when there is only one
 };
 constexpr LeadBytes kLeadBytes[] = {
-    {TestMpeg, 0x00, -1},     {TestRmvb, '.', -1},      {TestWmv, 0x30, -1},       {TestSwf, 'C', 'F'},
-    {TestAvi, 'R', -1},       {TestFlv, 'F', -1},       {TestMkv, 0x1A, -1},       {TestTs, 0x47, -1},
-    {TestMxf, 0x06, -1},      {TestMp3, 'I', -1},       {TestMid, 'M', -1},        {TestApe, 'M', -1},
-    {TestWav, 'R', -1},       {TestMp2, 0xFF, -1},      {TestMmf, 'M', -1},        {TestFla, 0xD0, -1},
-    {TestGif, 'G', -1},       {TestBmp, 'B', -1},       {TestJpg, 0xFF, -1},       {TestPng, 0x89, -1},
-    {TestPsd, '8', -1},       {TestTif, 'M', 'I'},      {TestIco, 0x00, -1},       {TestOle, 0xD0, -1},
-    {TestPdf, '%', -1},       {TestGz, 0x1F, -1},       {Test7z, '7', -1},         {TestZip, 'P', -1},
-    {TestRar, 'R', -1},       {TestCab, 'M', -1},       {TestExecutable, 'M', -1}, {TestGho, 0xFE, -1},
-    {TestDb, 'S', -1},        {TestDbx, 0xCF, -1},      {TestPst, '!', -1},        {TestTtf, 0x00, -1},
+    {TestMpeg, 0x00, -1}, {TestRmvb, '.', -1}, {TestWmv, 0x30, -1},       {TestSwf, 'C', 'F'},
+    {TestAvi, 'R', -1},   {TestFlv, 'F', -1},  {TestMkv, 0x1A, -1},       {TestTs, 0x47, -1},
+    {TestMxf, 0x06, -1},  {TestMp3, 'I', -1},  {TestMid, 'M', -1},        {TestApe, 'M', -1},
+    {TestWav, 'R', -1},   {TestMp2, 0xFF, -1}, {TestMmf, 'M', -1},        {TestFla, 0xD0, -1},
+    {TestGif, 'G', -1},   {TestBmp, 'B', -1},  {TestJpg, 0xFF, -1},       {TestPng, 0x89, -1},
+    {TestPsd, '8', -1},   {TestTif, 'M', 'I'}, {TestIco, 0x00, -1},       {TestOle, 0xD0, -1},
+    {TestPdf, '%', -1},   {TestGz, 0x1F, -1},  {Test7z, '7', -1},         {TestZip, 'P', -1},
+    {TestRar, 'R', -1},   {TestCab, 'M', -1},  {TestExecutable, 'M', -1}, {TestGho, 0xFE, -1},
+    {TestDb, 'S', -1},    {TestDbx, 0xCF, -1}, {TestPst, '!', -1},        {TestTtf, 0x00, -1},
 };
 
 bool CanLeadWith(HeaderTest test, uint8_t first) {
@@ -421,7 +441,8 @@ struct Dispatch {
             for (size_t row = 0; row < kFileTypeRowCount; ++row) {
                 const HeaderTest test = kTable[row].headerTest;
                 bool repeat = false;
-                for (size_t earlier = 0; earlier < row; ++earlier) repeat = repeat || kTable[earlier].headerTest == test;
+                for (size_t earlier = 0; earlier < row; ++earlier)
+                    repeat = repeat || kTable[earlier].headerTest == test;
                 if (repeat || !CanLeadWith(test, static_cast<uint8_t>(first))) continue;
                 rows[first][counts[first]++] = static_cast<uint8_t>(row);
             }
@@ -444,11 +465,15 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-ByteSpan SpanOf(const uint8_t* bytes, size_t count) { return bytes == nullptr ? ByteSpan{} : ByteSpan(bytes, count); }
+ByteSpan SpanOf(const uint8_t* bytes, size_t count) {
+    return bytes == nullptr ? ByteSpan{} : ByteSpan(bytes, count);
+}
 
 }  // namespace
 
-std::span<const FileTypeEntry> FileTypeTable() { return kTable; }
+std::span<const FileTypeEntry> FileTypeTable() {
+    return kTable;
+}
 
 FileTypeId IdentifyFileTypeOrdered(ByteSpan bytes, size_t& row) {
     for (row = 0; kTable[row].headerTest != nullptr; ++row) {
@@ -479,7 +504,9 @@ FileTypeId IdentifyFileType(ByteSpan bytes) {
     return IdentifyFileTypeRow(bytes, row);
 }
 
-FileTypeId IdentifyFileType(const uint8_t* bytes, size_t count) { return IdentifyFileType(SpanOf(bytes, count)); }
+FileTypeId IdentifyFileType(const uint8_t* bytes, size_t count) {
+    return IdentifyFileType(SpanOf(bytes, count));
+}
 
 const FileTypeEntry* FindFileTypeByExtension(std::string_view extension) {
     if (extension.empty()) return nullptr;
@@ -535,6 +562,8 @@ int IsFileSystemSector(ByteSpan bytes) {
     return IsPlausibleDirSector(bytes) ? 1 : 0;
 }
 
-int IsFileSystemSector(const uint8_t* bytes, size_t count) { return IsFileSystemSector(SpanOf(bytes, count)); }
+int IsFileSystemSector(const uint8_t* bytes, size_t count) {
+    return IsFileSystemSector(SpanOf(bytes, count));
+}
 
 }  // namespace qm

@@ -74,8 +74,8 @@ using HeaderTest = FileTypeId (*)(ByteSpan bytes);
 struct FileTypeEntry {
     std::string_view extension;  // lower case, without the dot; empty in the terminator row
     FileTypeId typeId;
-    HeaderTest headerTest;       // null in the terminator row
-    bool hasLengthRule;          // rows 1 to 37: the carving length rules know how long such a file is
+    HeaderTest headerTest;  // null in the terminator row
+    bool hasLengthRule;     // rows 1 to 37: the carving length rules know how long such a file is
 };
 
 // The 85 rows in identification order, followed by the terminator row (typeId FILE_TYPE_NONE).

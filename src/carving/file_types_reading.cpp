@@ -19,7 +19,9 @@ constexpr size_t kTsPacket = 188;
 constexpr int kMinSectorSize = 128;
 constexpr int kMaxSectorSize = 0x10000;
 
-bool UsableSectorSize(int sectorSize) { return sectorSize >= kMinSectorSize && sectorSize <= kMaxSectorSize; }
+bool UsableSectorSize(int sectorSize) {
+    return sectorSize >= kMinSectorSize && sectorSize <= kMaxSectorSize;
+}
 
 // Reads `sectorCount` whole sectors at `first` through the CarveState source into `out`; false when
 // there is no source, the sector size is unusable, the buffer cannot be had, or not every sector
@@ -38,9 +40,13 @@ bool ReadWhole(std::vector<uint8_t>& out, uint64_t first, uint32_t sectorCount) 
     return result == 0 && got == sectorCount;
 }
 
-bool IsAsciiLetter(uint16_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsAsciiLetter(uint16_t c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
-uint16_t FoldAscii(uint16_t c) { return (c >= 'A' && c <= 'Z') ? static_cast<uint16_t>(c + ('a' - 'A')) : c; }
+uint16_t FoldAscii(uint16_t c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<uint16_t>(c + ('a' - 'A')) : c;
+}
 
 // The UTF-16 text at `offset` begins with `name` (ASCII), letters compared without case.
 bool Utf16StartsWith(ByteSpan data, size_t offset, std::string_view name) {
@@ -71,13 +77,17 @@ struct ClassIdAnswer {
 };
 constexpr ClassIdAnswer kClassIds[] = {
     // {00020906-0000-0000-C000-000000000046} Word document
-    {{0x06, 0x09, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}, FILE_TYPE_DOC},
+    {{0x06, 0x09, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46},
+     FILE_TYPE_DOC},
     // {00020820-0000-0000-C000-000000000046} Excel workbook (BIFF8)
-    {{0x20, 0x08, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}, FILE_TYPE_XLS},
+    {{0x20, 0x08, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46},
+     FILE_TYPE_XLS},
     // {00020810-0000-0000-C000-000000000046} Excel workbook (BIFF5)
-    {{0x10, 0x08, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}, FILE_TYPE_XLS},
+    {{0x10, 0x08, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46},
+     FILE_TYPE_XLS},
     // {64818D10-4F9B-11CF-86EA-00AA00B929E8} PowerPoint presentation
-    {{0x10, 0x8D, 0x81, 0x64, 0x9B, 0x4F, 0xCF, 0x11, 0x86, 0xEA, 0x00, 0xAA, 0x00, 0xB9, 0x29, 0xE8}, FILE_TYPE_PPT},
+    {{0x10, 0x8D, 0x81, 0x64, 0x9B, 0x4F, 0xCF, 0x11, 0x86, 0xEA, 0x00, 0xAA, 0x00, 0xB9, 0x29, 0xE8},
+     FILE_TYPE_PPT},
 };
 
 // Stream names of a directory entry (UTF-16 at the entry's start), in the order they are tried.
@@ -245,7 +255,8 @@ FileTypeId PackageContentCheck() {
         // A package near the end of the source is read up to its last sector.
         const auto want = static_cast<uint32_t>(std::min<uint64_t>(kPassSectors, total - next));
         uint32_t got = 0;
-        const int result = state.source->ReadSectors(buffer.data() + kCarry, want, next, state.sectorSize, got);
+        const int result =
+            state.source->ReadSectors(buffer.data() + kCarry, want, next, state.sectorSize, got);
         if (got == 0) break;
         const size_t filled = kCarry + std::min(got, want) * sectorSize;
         const FileTypeId answer = ScanPackagePass(ByteSpan(buffer.data(), filled));

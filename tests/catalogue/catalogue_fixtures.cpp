@@ -49,8 +49,9 @@ void PutU16(Bytes& b, size_t offset, uint16_t value) {
 }
 
 void PutU32(Bytes& b, size_t offset, uint32_t value) {
-    Put(b, offset, {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value >> 16),
-                    static_cast<uint8_t>(value >> 24)});
+    Put(b, offset,
+        {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value >> 16),
+         static_cast<uint8_t>(value >> 24)});
 }
 
 void PutBe16(Bytes& b, size_t offset, uint16_t value) {
@@ -94,10 +95,14 @@ Bytes BuildCompoundFile(const CompoundFileLayout& layout) {
     Bytes fat(kSector, 0);
     for (uint32_t i = 0; i < kSector / 4; ++i) {
         uint32_t value = kFree;
-        if (i + 1 < streamSectors) value = i + 1;
-        else if (i + 1 == streamSectors) value = kEndOfChain;
-        else if (i == fatAt) value = kFatSector;
-        else if (i == directoryAt) value = kEndOfChain;
+        if (i + 1 < streamSectors)
+            value = i + 1;
+        else if (i + 1 == streamSectors)
+            value = kEndOfChain;
+        else if (i == fatAt)
+            value = kFatSector;
+        else if (i == directoryAt)
+            value = kEndOfChain;
         PutU32(fat, 4 * i, value);
     }
 
@@ -188,8 +193,8 @@ Bytes BuildZip(const std::vector<ZipEntry>& entries) {
     }
     const auto centralOffset = static_cast<uint32_t>(out.size());
     out.insert(out.end(), central.begin(), central.end());
-    const Bytes end = ZipEndRecord(static_cast<uint16_t>(entries.size()), static_cast<uint32_t>(central.size()),
-                                   centralOffset);
+    const Bytes end = ZipEndRecord(static_cast<uint16_t>(entries.size()),
+                                   static_cast<uint32_t>(central.size()), centralOffset);
     out.insert(out.end(), end.begin(), end.end());
     return out;
 }
@@ -229,7 +234,8 @@ std::vector<Recipe> Recipes() {
         {"ffmpeg mp4", "mp4", FILE_TYPE_MP4, "ffmpeg", video + " -pix_fmt yuv420p out.mp4", "out.mp4"},
         {"ffmpeg mov", "mov", FILE_TYPE_MOV, "ffmpeg", video + " out.mov", "out.mov"},
         {"ffmpeg 3gp", "3gp", FILE_TYPE_3GP, "ffmpeg",
-         ff + "-f lavfi -i testsrc=duration=1:size=176x144:rate=5 -f lavfi -i sine=duration=1:sample_rate=8000 "
+         ff + "-f lavfi -i testsrc=duration=1:size=176x144:rate=5 -f lavfi -i "
+              "sine=duration=1:sample_rate=8000 "
               "-ac 1 -c:a aac -shortest out.3gp",
          "out.3gp"},
         {"ffmpeg avi", "avi", FILE_TYPE_AVI, "ffmpeg", video + " out.avi", "out.avi"},
@@ -241,13 +247,15 @@ std::vector<Recipe> Recipes() {
         {"ffmpeg transport stream", "ts", FILE_TYPE_TS, "ffmpeg",
          ff + "-f lavfi -i testsrc=duration=2:size=64x48:rate=25 out.ts", "out.ts"},
         {"ffmpeg wmv", "wmv", FILE_TYPE_WMV, "ffmpeg", video + " out.wmv", "out.wmv"},
-        {"ffmpeg asf audio", "asf", FILE_TYPE_WMV, "ffmpeg", ff + "-f lavfi -i sine=duration=1 -f asf out.asf",
-         "out.asf"},
-        {"ffmpeg mp3 with ID3", "mp3", FILE_TYPE_MP3, "ffmpeg", ff + "-f lavfi -i sine=duration=1 out.mp3", "out.mp3"},
+        {"ffmpeg asf audio", "asf", FILE_TYPE_WMV, "ffmpeg",
+         ff + "-f lavfi -i sine=duration=1 -f asf out.asf", "out.asf"},
+        {"ffmpeg mp3 with ID3", "mp3", FILE_TYPE_MP3, "ffmpeg", ff + "-f lavfi -i sine=duration=1 out.mp3",
+         "out.mp3"},
         {"ImageMagick jpg (JFIF)", "jpg", FILE_TYPE_JPG, "convert", convert + "out.jpg", "out.jpg"},
         {"ImageMagick png", "png", FILE_TYPE_PNG, "convert", convert + "out.png", "out.png"},
         {"ImageMagick gif", "gif", FILE_TYPE_GIF, "convert", convert + "out.gif", "out.gif"},
-        {"ImageMagick bmp (BITMAPINFOHEADER)", "bmp", FILE_TYPE_BMP, "convert", convert + "BMP3:out.bmp", "out.bmp"},
+        {"ImageMagick bmp (BITMAPINFOHEADER)", "bmp", FILE_TYPE_BMP, "convert", convert + "BMP3:out.bmp",
+         "out.bmp"},
         {"ImageMagick tif", "tif", FILE_TYPE_TIF, "convert", convert + "out.tif", "out.tif"},
         {"ImageMagick psd", "psd", FILE_TYPE_PSD, "convert", convert + "out.psd", "out.psd"},
         {"ImageMagick ico (two images)", "ico", FILE_TYPE_ICO, "convert",
@@ -257,7 +265,8 @@ std::vector<Recipe> Recipes() {
          "zip -q -X plain.zip plain/a.txt plain/b.txt",
          "plain.zip"},
         {"zip package with word/", "docx", FILE_TYPE_DOCX, "zip",
-         "mkdir -p w/word && printf '<Types/>' > 'w/[Content_Types].xml' && printf '<doc/>' > w/word/document.xml "
+         "mkdir -p w/word && printf '<Types/>' > 'w/[Content_Types].xml' && printf '<doc/>' > "
+         "w/word/document.xml "
          "&& cd w && zip -q -X ../w.docx '[Content_Types].xml' word/document.xml",
          "w.docx"},
         {"zip package with xl/", "xlsx", FILE_TYPE_XLSX, "zip",
@@ -265,14 +274,17 @@ std::vector<Recipe> Recipes() {
          "&& cd x && zip -q -X ../x.xlsx '[Content_Types].xml' xl/workbook.xml",
          "x.xlsx"},
         {"zip package with ppt/", "pptx", FILE_TYPE_PPTX, "zip",
-         "mkdir -p p/ppt && printf '<Types/>' > 'p/[Content_Types].xml' && printf '<p/>' > p/ppt/presentation.xml "
+         "mkdir -p p/ppt && printf '<Types/>' > 'p/[Content_Types].xml' && printf '<p/>' > "
+         "p/ppt/presentation.xml "
          "&& cd p && zip -q -X ../p.pptx '[Content_Types].xml' ppt/presentation.xml",
          "p.pptx"},
-        {"gzip -9", "gz", FILE_TYPE_GZ, "gzip", "printf 'some text\\n' > g.txt && gzip -9 -c g.txt > g.gz", "g.gz"},
-        {"sqlite3 database", "db", FILE_TYPE_DB, "sqlite3", "sqlite3 s.db 'create table t(x); insert into t values(1);'",
-         "s.db"},
+        {"gzip -9", "gz", FILE_TYPE_GZ, "gzip", "printf 'some text\\n' > g.txt && gzip -9 -c g.txt > g.gz",
+         "g.gz"},
+        {"sqlite3 database", "db", FILE_TYPE_DB, "sqlite3",
+         "sqlite3 s.db 'create table t(x); insert into t values(1);'", "s.db"},
         {"forensics Exif jpg", "jpg", FILE_TYPE_JPG, "", "", originals + "pic1/IMG_20200827_231612.jpg"},
-        {"forensics JFIF JPG (upper-case extension)", "JPG", FILE_TYPE_JPG, "", "", originals + "pic1/IMG_1054.JPG"},
+        {"forensics JFIF JPG (upper-case extension)", "JPG", FILE_TYPE_JPG, "", "",
+         originals + "pic1/IMG_1054.JPG"},
         {"forensics png", "png", FILE_TYPE_PNG, "", "", originals + "pic1/debian.png"},
         {"forensics mp3 (ID3 flags 40)", "mp3", FILE_TYPE_MP3, "", "", originals + "audio1/debian.mp3"},
         {"forensics wav", "wav", FILE_TYPE_WAV, "", "", originals + "audio1/debian.wav"},
@@ -303,7 +315,8 @@ const std::vector<MediaSample>& MediaSamples(std::vector<std::string>* skipped) 
                 path = folder / recipe.output;
                 // Run() sends the command's output away, so the recipe's own redirections go in a subshell.
                 const std::string command = "cd '" + folder.Path().string() + "' && (" + recipe.command + ")";
-                if (Run(command) != 0 || !std::filesystem::exists(path) || std::filesystem::file_size(path) == 0) {
+                if (Run(command) != 0 || !std::filesystem::exists(path) ||
+                    std::filesystem::file_size(path) == 0) {
                     missing.push_back(recipe.label + " (the tool failed)");
                     continue;
                 }
@@ -335,64 +348,185 @@ std::vector<CraftedHeader> CraftedHeaders() {
         std::function<void(Bytes&)> write;
     };
     const std::vector<HeaderRecipe> headerRecipes = {
-        {"mpeg pack + system header", FILE_TYPE_MPEG, 16, [](Bytes& b) { Put(b, 0, {0, 0, 1, 0xBA, 0, 0, 1, 0xBB}); }},
+        {"mpeg pack + system header", FILE_TYPE_MPEG, 16,
+         [](Bytes& b) {
+             Put(b, 0, {0, 0, 1, 0xBA, 0, 0, 1, 0xBB});
+         }},
         {"mpeg sequence + GOP header", FILE_TYPE_MPEG, 16,
-         [](Bytes& b) { Put(b, 0, {0, 0, 1, 0xB3}); Put(b, 12, {0, 0, 1, 0xB8}); }},
+         [](Bytes& b) {
+             Put(b, 0, {0, 0, 1, 0xB3});
+             Put(b, 12, {0, 0, 1, 0xB8});
+         }},
         {"mp4 isom", FILE_TYPE_MP4, 32, [](Bytes& b) { Put(b, 4, "ftypisom"); }},
         {"mp4 mp42", FILE_TYPE_MP4, 32, [](Bytes& b) { Put(b, 4, "ftypmp42"); }},
         {"rmvb", FILE_TYPE_RMVB, 4, [](Bytes& b) { Put(b, 0, ".RMF"); }},
         {"asf", FILE_TYPE_WMV, 24,
          [](Bytes& b) {
-             Put(b, 0, {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11, 0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C});
+             Put(b, 0,
+                 {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11, 0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE,
+                  0x6C});
          }},
-        {"swf compressed v10", FILE_TYPE_SWF, 8, [](Bytes& b) { Put(b, 0, {'C', 'W', 'S', 10}); }},
-        {"swf plain v5", FILE_TYPE_SWF, 8, [](Bytes& b) { Put(b, 0, {'F', 'W', 'S', 5}); }},
-        {"avi", FILE_TYPE_AVI, 16, [](Bytes& b) { Put(b, 0, "RIFF"); Put(b, 8, "AVI LIST"); }},
-        {"flv", FILE_TYPE_FLV, 16, [](Bytes& b) { Put(b, 0, {'F', 'L', 'V', 1, 5, 0, 0, 0, 9}); }},
+        {"swf compressed v10", FILE_TYPE_SWF, 8,
+         [](Bytes& b) {
+             Put(b, 0, {'C', 'W', 'S', 10});
+         }},
+        {"swf plain v5", FILE_TYPE_SWF, 8,
+         [](Bytes& b) {
+             Put(b, 0, {'F', 'W', 'S', 5});
+         }},
+        {"avi", FILE_TYPE_AVI, 16,
+         [](Bytes& b) {
+             Put(b, 0, "RIFF");
+             Put(b, 8, "AVI LIST");
+         }},
+        {"flv", FILE_TYPE_FLV, 16,
+         [](Bytes& b) {
+             Put(b, 0, {'F', 'L', 'V', 1, 5, 0, 0, 0, 9});
+         }},
         {"3gp", FILE_TYPE_3GP, 32, [](Bytes& b) { Put(b, 4, "ftyp3gp5"); }},
-        {"mkv", FILE_TYPE_MKV, 16, [](Bytes& b) { Put(b, 0, {0x1A, 0x45, 0xDF, 0xA3}); }},
+        {"mkv", FILE_TYPE_MKV, 16,
+         [](Bytes& b) {
+             Put(b, 0, {0x1A, 0x45, 0xDF, 0xA3});
+         }},
         {"mts PAT packet", FILE_TYPE_MTS, 16,
-         [](Bytes& b) { Put(b, 0, {0x12, 0x34, 0x56, 0x78, 0x47, 0x40, 0x00, 0x10, 0x00, 0x00, 0xB0, 0x11, 0x00, 0x00, 0xC1, 0x00}); }},
+         [](Bytes& b) {
+             Put(b, 0,
+                 {0x12, 0x34, 0x56, 0x78, 0x47, 0x40, 0x00, 0x10, 0x00, 0x00, 0xB0, 0x11, 0x00, 0x00, 0xC1,
+                  0x00});
+         }},
         {"mxf", FILE_TYPE_MXF, 16,
          [](Bytes& b) {
-             Put(b, 0, {0x06, 0x0E, 0x2B, 0x34, 0x02, 0x05, 0x01, 0x01, 0x0D, 0x01, 0x02, 0x01, 0x01, 0x02, 0x04, 0x00});
+             Put(b, 0,
+                 {0x06, 0x0E, 0x2B, 0x34, 0x02, 0x05, 0x01, 0x01, 0x0D, 0x01, 0x02, 0x01, 0x01, 0x02, 0x04,
+                  0x00});
          }},
-        {"mp3 ID3v2.3", FILE_TYPE_MP3, 10, [](Bytes& b) { Put(b, 0, {'I', 'D', '3', 3, 0, 0, 0, 0, 0x10, 0x7F}); }},
-        {"mp3 ID3 experimental flag 20", FILE_TYPE_MP3, 10, [](Bytes& b) { Put(b, 0, {'I', 'D', '3', 3, 0, 0x20, 0, 0, 1, 0}); }},
-        {"midi", FILE_TYPE_MID, 18, [](Bytes& b) { Put(b, 0, {'M', 'T', 'h', 'd', 0, 0, 0, 6}); Put(b, 14, "MTrk"); }},
+        {"mp3 ID3v2.3", FILE_TYPE_MP3, 10,
+         [](Bytes& b) {
+             Put(b, 0, {'I', 'D', '3', 3, 0, 0, 0, 0, 0x10, 0x7F});
+         }},
+        {"mp3 ID3 experimental flag 20", FILE_TYPE_MP3, 10,
+         [](Bytes& b) {
+             Put(b, 0, {'I', 'D', '3', 3, 0, 0x20, 0, 0, 1, 0});
+         }},
+        {"midi", FILE_TYPE_MID, 18,
+         [](Bytes& b) {
+             Put(b, 0, {'M', 'T', 'h', 'd', 0, 0, 0, 6});
+             Put(b, 14, "MTrk");
+         }},
         {"ape", FILE_TYPE_APE, 4, [](Bytes& b) { Put(b, 0, "MAC "); }},
-        {"wav", FILE_TYPE_WAV, 16, [](Bytes& b) { Put(b, 0, "RIFF"); Put(b, 8, "WAVEfmt "); }},
+        {"wav", FILE_TYPE_WAV, 16,
+         [](Bytes& b) {
+             Put(b, 0, "RIFF");
+             Put(b, 8, "WAVEfmt ");
+         }},
         {"mov moov", FILE_TYPE_MOV, 16, [](Bytes& b) { Put(b, 0, "moov"); }},
         {"mov ftyp qt", FILE_TYPE_MOV, 16, [](Bytes& b) { Put(b, 4, "ftypqt  "); }},
-        {"mp2", FILE_TYPE_MP2, 4, [](Bytes& b) { Put(b, 0, {0xFF, 0xFD, 0xE4, 0x00}); }},
+        {"mp2", FILE_TYPE_MP2, 4,
+         [](Bytes& b) {
+             Put(b, 0, {0xFF, 0xFD, 0xE4, 0x00});
+         }},
         {"mmf", FILE_TYPE_MMF, 4, [](Bytes& b) { Put(b, 0, "MMMD"); }},
-        {"compound file (fla)", FILE_TYPE_FLA, 16, [](Bytes& b) { Put(b, 0, {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1}); }},
+        {"compound file (fla)", FILE_TYPE_FLA, 16,
+         [](Bytes& b) {
+             Put(b, 0, {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1});
+         }},
         {"gif87a", FILE_TYPE_GIF, 8, [](Bytes& b) { Put(b, 0, "GIF87a"); }},
-        {"bmp", FILE_TYPE_BMP, 40, [](Bytes& b) { Put(b, 0, "BM"); PutU32(b, 14, 40); }},
-        {"bmp BA", FILE_TYPE_BMP, 40, [](Bytes& b) { Put(b, 0, "BA"); PutU32(b, 14, 40); }},
-        {"jpg JFIF", FILE_TYPE_JPG, 16, [](Bytes& b) { Put(b, 0, {0xFF, 0xD8, 0xFF, 0xE0, 0, 16}); Put(b, 6, "JFIF"); }},
-        {"jpg Exif", FILE_TYPE_JPG, 16, [](Bytes& b) { Put(b, 0, {0xFF, 0xD8, 0xFF, 0xE1, 0, 16}); Put(b, 6, "Exif"); }},
-        {"png", FILE_TYPE_PNG, 8, [](Bytes& b) { Put(b, 0, {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}); }},
+        {"bmp", FILE_TYPE_BMP, 40,
+         [](Bytes& b) {
+             Put(b, 0, "BM");
+             PutU32(b, 14, 40);
+         }},
+        {"bmp BA", FILE_TYPE_BMP, 40,
+         [](Bytes& b) {
+             Put(b, 0, "BA");
+             PutU32(b, 14, 40);
+         }},
+        {"jpg JFIF", FILE_TYPE_JPG, 16,
+         [](Bytes& b) {
+             Put(b, 0, {0xFF, 0xD8, 0xFF, 0xE0, 0, 16});
+             Put(b, 6, "JFIF");
+         }},
+        {"jpg Exif", FILE_TYPE_JPG, 16,
+         [](Bytes& b) {
+             Put(b, 0, {0xFF, 0xD8, 0xFF, 0xE1, 0, 16});
+             Put(b, 6, "Exif");
+         }},
+        {"png", FILE_TYPE_PNG, 8,
+         [](Bytes& b) {
+             Put(b, 0, {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A});
+         }},
         {"psd", FILE_TYPE_PSD, 40, [](Bytes& b) { Put(b, 0, "8BPS"); }},
-        {"tif big-endian", FILE_TYPE_TIF, 4, [](Bytes& b) { Put(b, 0, {'M', 'M', 0, 0x2A}); }},
-        {"tif little-endian", FILE_TYPE_TIF, 4, [](Bytes& b) { Put(b, 0, {'I', 'I', 0x2A, 0}); }},
+        {"tif big-endian", FILE_TYPE_TIF, 4,
+         [](Bytes& b) {
+             Put(b, 0, {'M', 'M', 0, 0x2A});
+         }},
+        {"tif little-endian", FILE_TYPE_TIF, 4,
+         [](Bytes& b) {
+             Put(b, 0, {'I', 'I', 0x2A, 0});
+         }},
         {"ico one image", FILE_TYPE_ICO, 22,
-         [](Bytes& b) { Put(b, 0, {0, 0, 1, 0, 1, 0, 16, 16}); PutU32(b, 14, 0x468); PutU32(b, 18, 22); }},
+         [](Bytes& b) {
+             Put(b, 0, {0, 0, 1, 0, 1, 0, 16, 16});
+             PutU32(b, 14, 0x468);
+             PutU32(b, 18, 22);
+         }},
         {"pdf", FILE_TYPE_PDF, 5, [](Bytes& b) { Put(b, 0, "%PDF-1.7"); }},
-        {"gz", FILE_TYPE_GZ, 16, [](Bytes& b) { Put(b, 0, {0x1F, 0x8B, 0x08, 0x00, 0, 0, 0, 0, 0x02, 0x03}); }},
-        {"gz OS unknown (FF)", FILE_TYPE_GZ, 16, [](Bytes& b) { Put(b, 0, {0x1F, 0x8B, 0x08, 0x08, 0, 0, 0, 0, 0x04, 0xFF}); }},
-        {"7z", FILE_TYPE_7Z, 5, [](Bytes& b) { Put(b, 0, {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C}); }},
-        {"zip (no sector source behind it)", FILE_TYPE_ZIP, 48, [](Bytes& b) { Put(b, 0, {'P', 'K', 3, 4}); }},
-        {"rar", FILE_TYPE_RAR, 7, [](Bytes& b) { Put(b, 0, {'R', 'a', 'r', '!', 0x1A, 0x07, 0x00}); }},
+        {"gz", FILE_TYPE_GZ, 16,
+         [](Bytes& b) {
+             Put(b, 0, {0x1F, 0x8B, 0x08, 0x00, 0, 0, 0, 0, 0x02, 0x03});
+         }},
+        {"gz OS unknown (FF)", FILE_TYPE_GZ, 16,
+         [](Bytes& b) {
+             Put(b, 0, {0x1F, 0x8B, 0x08, 0x08, 0, 0, 0, 0, 0x04, 0xFF});
+         }},
+        {"7z", FILE_TYPE_7Z, 5,
+         [](Bytes& b) {
+             Put(b, 0, {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C});
+         }},
+        {"zip (no sector source behind it)", FILE_TYPE_ZIP, 48,
+         [](Bytes& b) {
+             Put(b, 0, {'P', 'K', 3, 4});
+         }},
+        {"rar", FILE_TYPE_RAR, 7,
+         [](Bytes& b) {
+             Put(b, 0, {'R', 'a', 'r', '!', 0x1A, 0x07, 0x00});
+         }},
         {"cab", FILE_TYPE_CAB, 36, [](Bytes& b) { Put(b, 0, "MSCF"); }},
-        {"exe", FILE_TYPE_EXE, 512, [](Bytes& b) { Put(b, 0, "MZ"); PutU32(b, 60, 128); Put(b, 128, {'P', 'E', 0, 0}); PutU16(b, 150, 0x0102); }},
-        {"dll", FILE_TYPE_DLL, 512, [](Bytes& b) { Put(b, 0, "MZ"); PutU32(b, 60, 200); Put(b, 200, {'P', 'E', 0, 0}); PutU16(b, 222, 0x2102); }},
+        {"exe", FILE_TYPE_EXE, 512,
+         [](Bytes& b) {
+             Put(b, 0, "MZ");
+             PutU32(b, 60, 128);
+             Put(b, 128, {'P', 'E', 0, 0});
+             PutU16(b, 150, 0x0102);
+         }},
+        {"dll", FILE_TYPE_DLL, 512,
+         [](Bytes& b) {
+             Put(b, 0, "MZ");
+             PutU32(b, 60, 200);
+             Put(b, 200, {'P', 'E', 0, 0});
+             PutU16(b, 222, 0x2102);
+         }},
         {"sys (system bit wins over dll)", FILE_TYPE_SYS, 512,
-         [](Bytes& b) { Put(b, 0, "MZ"); PutU32(b, 60, 487); Put(b, 487, {'P', 'E', 0, 0}); PutU16(b, 509, 0x3002); }},
-        {"gho", FILE_TYPE_GHO, 4, [](Bytes& b) { Put(b, 0, {0xFE, 0xEF, 0, 0}); }},
+         [](Bytes& b) {
+             Put(b, 0, "MZ");
+             PutU32(b, 60, 487);
+             Put(b, 487, {'P', 'E', 0, 0});
+             PutU16(b, 509, 0x3002);
+         }},
+        {"gho", FILE_TYPE_GHO, 4,
+         [](Bytes& b) {
+             Put(b, 0, {0xFE, 0xEF, 0, 0});
+         }},
         {"sqlite", FILE_TYPE_DB, 16, [](Bytes& b) { Put(b, 0, std::string_view("SQLite format 3\0", 16)); }},
-        {"dbx", FILE_TYPE_DBX, 16, [](Bytes& b) { Put(b, 0, {0xCF, 0xAD, 0x12, 0xFE}); }},
-        {"pst", FILE_TYPE_PST, 16, [](Bytes& b) { Put(b, 0, "!BDN"); Put(b, 8, "SM"); }},
+        {"dbx", FILE_TYPE_DBX, 16,
+         [](Bytes& b) {
+             Put(b, 0, {0xCF, 0xAD, 0x12, 0xFE});
+         }},
+        {"pst", FILE_TYPE_PST, 16,
+         [](Bytes& b) {
+             Put(b, 0, "!BDN");
+             Put(b, 8, "SM");
+         }},
         {"ttf one table", FILE_TYPE_TTF, 32,
          [](Bytes& b) {
              Put(b, 0, {0, 1, 0, 0, 0, 1, 0, 16, 0, 1, 0, 1});

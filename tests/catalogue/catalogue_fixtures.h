@@ -63,7 +63,7 @@ Bytes PadToSectors(Bytes b);
 // holding the root entry (with `rootClassId`) and the stream entry.
 struct CompoundFileLayout {
     std::u16string streamName;
-    Bytes streamData;               // padded to at least 4096 bytes (no mini stream)
+    Bytes streamData;  // padded to at least 4096 bytes (no mini stream)
     std::array<uint8_t, 16> rootClassId{};
 };
 Bytes BuildCompoundFile(const CompoundFileLayout& layout);

@@ -3,9 +3,9 @@
 // handled within its bounds. The first-byte dispatch is held to the ordered walk on all of them.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <iostream>
 #include <map>
-#include <cstring>
 #include <random>
 
 #include "catalogue_fixtures.h"
@@ -44,7 +44,8 @@ struct Subject {
 std::vector<Subject> AllSubjects() {
     std::vector<Subject> subjects;
     for (const MediaSample& sample : Samples()) subjects.push_back({sample.label, sample.bytes});
-    for (const CraftedHeader& header : CraftedHeaders()) subjects.push_back({"crafted " + header.label, header.sector});
+    for (const CraftedHeader& header : CraftedHeaders())
+        subjects.push_back({"crafted " + header.label, header.sector});
     return subjects;
 }
 
@@ -73,10 +74,11 @@ TEST(MediaSamples, CoverTheTypesACameraOrPhoneLeaves) {
     if (!skipped.empty()) GTEST_SKIP() << skipped.size() << " samples could not be made here";
     std::map<FileTypeId, int> seen;
     for (const MediaSample& sample : samples) ++seen[sample.expected];
-    for (FileTypeId id : {FILE_TYPE_JPG, FILE_TYPE_PNG, FILE_TYPE_GIF, FILE_TYPE_BMP, FILE_TYPE_TIF, FILE_TYPE_PSD,
-                          FILE_TYPE_ICO, FILE_TYPE_MP4, FILE_TYPE_MOV, FILE_TYPE_3GP, FILE_TYPE_AVI, FILE_TYPE_WAV,
-                          FILE_TYPE_MKV, FILE_TYPE_FLV, FILE_TYPE_MPEG, FILE_TYPE_TS, FILE_TYPE_WMV, FILE_TYPE_MP3,
-                          FILE_TYPE_ZIP, FILE_TYPE_DOCX, FILE_TYPE_FLA}) {
+    for (FileTypeId id :
+         {FILE_TYPE_JPG, FILE_TYPE_PNG,  FILE_TYPE_GIF,  FILE_TYPE_BMP, FILE_TYPE_TIF, FILE_TYPE_PSD,
+          FILE_TYPE_ICO, FILE_TYPE_MP4,  FILE_TYPE_MOV,  FILE_TYPE_3GP, FILE_TYPE_AVI, FILE_TYPE_WAV,
+          FILE_TYPE_MKV, FILE_TYPE_FLV,  FILE_TYPE_MPEG, FILE_TYPE_TS,  FILE_TYPE_WMV, FILE_TYPE_MP3,
+          FILE_TYPE_ZIP, FILE_TYPE_DOCX, FILE_TYPE_FLA}) {
         EXPECT_GT(seen[id], 0) << "no sample of id " << id;
     }
 }
@@ -84,12 +86,12 @@ TEST(MediaSamples, CoverTheTypesACameraOrPhoneLeaves) {
 // The smallest byte count each test accepts, by the extension of its first row.
 const std::map<std::string_view, size_t>& DesignMinimums() {
     static const std::map<std::string_view, size_t> minimums = {
-        {"mpeg", 16}, {"mp4", 32}, {"rmvb", 4}, {"wmv", 24}, {"swf", 8},  {"avi", 16}, {"flv", 16}, {"3gp", 32},
-        {"mkv", 16},  {"ts", 188}, {"mts", 16}, {"mxf", 16}, {"mp3", 10}, {"mid", 16}, {"ape", 4},  {"wav", 16},
-        {"mov", 16},  {"mp2", 4},  {"mmf", 4},  {"fla", 16}, {"gif", 8},  {"bmp", 40}, {"jpg", 16}, {"png", 8},
-        {"psd", 40},  {"tif", 4},  {"ico", 16}, {"doc", 8},  {"docx", 31}, {"pdf", 5}, {"gz", 16},  {"7z", 5},
-        {"zip", 48},  {"rar", 7},  {"cab", 36}, {"exe", 512}, {"gho", 4}, {"db", 16},  {"dbx", 16}, {"pst", 16},
-        {"ttf", 16},
+        {"mpeg", 16}, {"mp4", 32}, {"rmvb", 4}, {"wmv", 24}, {"swf", 8},  {"avi", 16}, {"flv", 16},
+        {"3gp", 32},  {"mkv", 16}, {"ts", 188}, {"mts", 16}, {"mxf", 16}, {"mp3", 10}, {"mid", 16},
+        {"ape", 4},   {"wav", 16}, {"mov", 16}, {"mp2", 4},  {"mmf", 4},  {"fla", 16}, {"gif", 8},
+        {"bmp", 40},  {"jpg", 16}, {"png", 8},  {"psd", 40}, {"tif", 4},  {"ico", 16}, {"doc", 8},
+        {"docx", 31}, {"pdf", 5},  {"gz", 16},  {"7z", 5},   {"zip", 48}, {"rar", 7},  {"cab", 36},
+        {"exe", 512}, {"gho", 4},  {"db", 16},  {"dbx", 16}, {"pst", 16}, {"ttf", 16},
     };
     return minimums;
 }
@@ -109,7 +111,8 @@ std::vector<DistinctTest> DistinctTests() {
         if (known) continue;
         const auto found = DesignMinimums().find(entry.extension);
         EXPECT_NE(found, DesignMinimums().end()) << "no minimum known for the test of " << entry.extension;
-        tests.push_back({entry.extension, entry.headerTest, found == DesignMinimums().end() ? 0 : found->second});
+        tests.push_back(
+            {entry.extension, entry.headerTest, found == DesignMinimums().end() ? 0 : found->second});
     }
     return tests;
 }
@@ -164,7 +167,8 @@ TEST(IdentifyDispatch, AnswersExactlyAsTheOrderedWalkOnEverySamplePrefix) {
         for (int flag : {0, 1}) {
             image.AimAt(1, flag, flag);
             for (size_t count = 0; count <= kSector; ++count) {
-                if (!SameAsOrderedWalk(ByteSpan(first.data(), count), subject.label + " @" + std::to_string(count))) {
+                if (!SameAsOrderedWalk(ByteSpan(first.data(), count),
+                                       subject.label + " @" + std::to_string(count))) {
                     break;
                 }
             }
@@ -195,8 +199,9 @@ TEST(IdentifyDispatch, AnswersExactlyAsTheOrderedWalkOnRandomAndSplicedSectors) 
     // Every known signature prefix, cut at several lengths, over noise, under every first byte.
     const Bytes zeros(kSector, 0);
     for (const Subject& subject : AllSubjects()) {
-        const Bytes first = PadToSectors(Bytes(subject.file.begin(),
-                                               subject.file.begin() + static_cast<std::ptrdiff_t>(std::min(kSector, subject.file.size()))));
+        const Bytes first = PadToSectors(Bytes(
+            subject.file.begin(),
+            subject.file.begin() + static_cast<std::ptrdiff_t>(std::min(kSector, subject.file.size()))));
         for (size_t keep : {4u, 8u, 16u, 48u, 512u}) {
             fill();
             std::copy(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(keep), sector.begin());

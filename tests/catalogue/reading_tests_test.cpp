@@ -9,17 +9,22 @@ namespace {
 
 using ClassId = std::array<uint8_t, 16>;
 constexpr ClassId kNoClass{};
-constexpr ClassId kWordClass{0x06, 0x09, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
-constexpr ClassId kExcelClass{0x20, 0x08, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
-constexpr ClassId kExcel5Class{0x10, 0x08, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
-constexpr ClassId kPowerPointClass{0x10, 0x8D, 0x81, 0x64, 0x9B, 0x4F, 0xCF, 0x11, 0x86, 0xEA, 0x00, 0xAA, 0x00, 0xB9, 0x29, 0xE8};
+constexpr ClassId kWordClass{0x06, 0x09, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00,
+                             0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
+constexpr ClassId kExcelClass{0x20, 0x08, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00,
+                              0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
+constexpr ClassId kExcel5Class{0x10, 0x08, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00,
+                               0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
+constexpr ClassId kPowerPointClass{0x10, 0x8D, 0x81, 0x64, 0x9B, 0x4F, 0xCF, 0x11,
+                                   0x86, 0xEA, 0x00, 0xAA, 0x00, 0xB9, 0x29, 0xE8};
 
 // Which of the OLE family's extensions a compound file passes, found through CheckFileHeader.
 std::string OleVerdict(SectorImage& image, uint64_t headerSector) {
     const Bytes header = image.Sector(headerSector);
     std::string passed;
     for (std::string_view extension : {"doc", "xls", "ppt", "ole"}) {
-        if (CheckFileHeader(header.data(), header.size(), extension, &image.Reader(), 512, headerSector) == 1) {
+        if (CheckFileHeader(header.data(), header.size(), extension, &image.Reader(), 512, headerSector) ==
+            1) {
             passed += passed.empty() ? "" : "+";
             passed += extension;
         }
@@ -136,8 +141,10 @@ TEST(PackageContentCheck, LocalAndCentralHeadersTakeTurns) {
     // header is examined before the second local one.
     Bytes package = Concat({ZipLocalHeader("a.txt", data), ZipLocalHeader("ppt/slide.xml", data)});
     const auto centralOffset = static_cast<uint32_t>(package.size());
-    const Bytes central = Concat({ZipCentralHeader("xl/workbook.xml", data, 0), ZipCentralHeader("b.txt", data, 0)});
-    package = Concat({package, central, ZipEndRecord(2, static_cast<uint32_t>(central.size()), centralOffset)});
+    const Bytes central =
+        Concat({ZipCentralHeader("xl/workbook.xml", data, 0), ZipCentralHeader("b.txt", data, 0)});
+    package =
+        Concat({package, central, ZipEndRecord(2, static_cast<uint32_t>(central.size()), centralOffset)});
     EXPECT_EQ(IdentifyPackage(package), FILE_TYPE_XLSX);
 }
 
@@ -169,9 +176,11 @@ TEST(PackageContentCheck, ReadsAtMostTwentySectors) {
         FileTypeId expected;
     };
     // The word entry's name must lie within the first 20 sectors (10240 bytes).
-    const Case cases[] = {{9000, FILE_TYPE_DOCX}, {10240 - 35 - 30 - 4, FILE_TYPE_DOCX}, {10300, FILE_TYPE_ZIP}};
+    const Case cases[] = {
+        {9000, FILE_TYPE_DOCX}, {10240 - 35 - 30 - 4, FILE_TYPE_DOCX}, {10300, FILE_TYPE_ZIP}};
     for (const Case& c : cases) {
-        const Bytes package = BuildZip({{"a.bin", Bytes(c.firstEntryBytes, 'x')}, {"word/document.xml", Bytes(4, 'y')}});
+        const Bytes package =
+            BuildZip({{"a.bin", Bytes(c.firstEntryBytes, 'x')}, {"word/document.xml", Bytes(4, 'y')}});
         EXPECT_EQ(IdentifyPackage(package), c.expected) << c.firstEntryBytes;
     }
 }
@@ -286,7 +295,8 @@ TEST(TransportStreamTest, BrokenChainsAndShortSources) {
 
     // Bytes 1 to 3 all zero are not a packet header.
     Bytes zeroHeader = BuildTransportStream(100);
-    for (size_t i = 0; i < 100; ++i) zeroHeader[i * 188 + 1] = zeroHeader[i * 188 + 2] = zeroHeader[i * 188 + 3] = 0;
+    for (size_t i = 0; i < 100; ++i)
+        zeroHeader[i * 188 + 1] = zeroHeader[i * 188 + 2] = zeroHeader[i * 188 + 3] = 0;
     SectorImage image(Concat({Bytes(kSector, 0), zeroHeader}));
     EXPECT_EQ(IdentifyAt(image, 1, 1), FILE_TYPE_NONE);
 }

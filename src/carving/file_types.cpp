@@ -533,7 +533,14 @@ int CheckFileHeader(ByteSpan bytes, std::string_view extension, SectorReader* so
     state.candidateStart = firstSector;
     state.cursor = firstSector;
     state.tsContinuation = 0;
-    return entry->headerTest(bytes) == entry->typeId ? 1 : 0;
+    // The MTS continuation rule keeps a carved MTS file's later packets from starting new files; the
+    // first sector of a named file is a start by definition, whatever a carving scan left behind. The
+    // flag is put back so that a check made in the middle of a sweep does not change the carving.
+    const int mtsContinuation = state.mtsContinuation;
+    state.mtsContinuation = 0;
+    const FileTypeId answer = entry->headerTest(bytes);
+    state.mtsContinuation = mtsContinuation;
+    return answer == entry->typeId ? 1 : 0;
 }
 
 int CheckFileHeader(const uint8_t* bytes, size_t count, std::string_view extension, SectorReader* source,

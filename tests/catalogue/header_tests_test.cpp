@@ -248,6 +248,17 @@ TEST(HeaderTests, MtsPacketWithARunningTimeStampContinuesAnMtsFile) {
     }
 }
 
+TEST(CheckFileHeader, MtsFileWithATimeStampPassesWhateverACarvingScanLeftBehind) {
+    ScopedCarveState carve;
+    Bytes sector(kSector, 0);
+    Put(sector, 0, {0x00, 0x2A, 0x5F, 0x10});
+    Put(sector, 4, {0x47, 0x40, 0x00, 0x10, 0x00, 0x00, 0xB0, 0x11, 0x00, 0x00, 0xC1, 0x00});
+    GetCarveState().mtsContinuation = 1;
+    EXPECT_EQ(CheckFileHeader(sector, "mts", nullptr, 512, 40), 1);
+    EXPECT_EQ(GetCarveState().mtsContinuation, 1) << "the carving scan's flag is left as it was";
+    EXPECT_EQ(IdentifyFileType(sector), FILE_TYPE_NONE);
+}
+
 TEST(HeaderTests, CompoundFileIsIdentifiedAsFlaUnlessTooShortForTheFlaTest) {
     ScopedCarveState carve;
     Bytes sector(kSector, 0);

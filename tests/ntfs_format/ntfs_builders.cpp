@@ -134,7 +134,7 @@ Bytes NonResidentAttribute(uint32_t type, const Bytes& runList, uint64_t realSiz
     Put64(a, 0x28, (realSize + 4095) & ~uint64_t{4095});
     Put64(a, 0x30, realSize);
     Put64(a, 0x38, realSize);
-    std::memcpy(a.data() + 0x40, runList.data(), runList.size());
+    if (!runList.empty()) std::memcpy(a.data() + 0x40, runList.data(), runList.size());
     return a;
 }
 

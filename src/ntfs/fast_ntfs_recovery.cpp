@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <filesystem>
 #include <cstdio>
 #include <limits>
 #include <new>
@@ -155,6 +156,17 @@ int CFastNtfsRecovery::Scan(const char16_t* logName) {
     const std::u16string name = MakeScanLogName(kFastLogPrefix, static_cast<int64_t>(m_volume.volumeStartSector));
     // Without a log nothing found could be kept, so a log that cannot be created ends the scan.
     if (const int rc = m_store->Open(name); rc != kErrorSuccess) return rc;
+    if (m_store->GetCount() != 0) {
+        // A scan of the same volume in the same minute and scan folder names the same log; a new scan
+        // starts it afresh rather than adding a second copy of every item to the old one.
+        const std::filesystem::path files[] = {m_store->RecordFilePath(), m_store->RelationFilePath(),
+                                               m_store->DirInfoFilePath()};
+        m_store = std::make_unique<FoundItemStore>();
+        m_store->SetSearchCallback(m_searchCallback, m_searchContext);
+        std::error_code ec;
+        for (const auto& file : files) std::filesystem::remove(file, ec);
+        if (const int rc = m_store->Open(name); rc != kErrorSuccess) return rc;
+    }
 
     int result = ScanMft();
     if (result == kErrorSuccess) RunFolderPass();

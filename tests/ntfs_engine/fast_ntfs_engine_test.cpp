@@ -107,6 +107,17 @@ TEST(FastNtfsScan, ListsDeletedFilesUnderTheirFolderPathsAndNothingElse) {
     // Four items plus the two folders.
     EXPECT_EQ(scanned.engine.GetItemCount(), 5u);
     for (const auto& [path, entry] : tree) EXPECT_GE(entry.item.identifier, 12) << path;
+
+    std::vector<FoundItem> hits;
+    EXPECT_EQ(scanned.engine.Search(u"*.txt|", hits), 1);
+    std::set<std::string> hitNames;
+    for (const FoundItem& hit : hits) hitNames.insert(std::string(hit.Name()));
+    EXPECT_EQ(hitNames, (std::set<std::string>{"note.txt", "top.txt"}));
+
+    // A second scan starts afresh, even when it names the same log as the first.
+    ASSERT_EQ(scanned.engine.Scan(nullptr), 0);
+    EXPECT_EQ(scanned.engine.GetItemCount(), 5u);
+    EXPECT_EQ(test::WalkFoundTree(scanned.engine).size(), tree.size());
 }
 
 TEST(FastNtfsScan, FolderRecordsThatNoLongerLeadToTheRootBecomeLostFolders) {
@@ -241,6 +252,26 @@ TEST(FastNtfsScan, CallbackAnswersEndTheScanAndProgressEndsAtHundred) {
     log.answer = RECOVERY_CANCELLED;
     EXPECT_EQ(scanned.engine.Scan(nullptr), RECOVERY_CANCELLED);
     EXPECT_EQ(log.percents.size(), 1u);
+}
+
+TEST(FastNtfsScan, AVolumeWhoseMftCannotBeLocatedScansNothing) {
+    SyntheticNtfs volume(8192, 8, 64);
+    volume.AddResidentFile(test::kRootRecord, u"a.txt", Bytes("a"), false);
+    volume.WipeRecord(0);
+    ScannedVolume scanned(volume);
+    ASSERT_EQ(scanned.engine.OpenImage(Utf8ToUtf16(scanned.ImagePath().string()).c_str(), u'E'), 0);
+    EXPECT_TRUE(scanned.engine.MftRuns().empty());
+    std::vector<int> percents;
+    scanned.engine.SetCallbacks(
+        [](void* context, int percent, int, int, uint64_t, uint64_t, uint64_t) {
+            static_cast<std::vector<int>*>(context)->push_back(percent);
+            return 0;
+        },
+        nullptr, &percents, 100);
+    EXPECT_EQ(scanned.engine.Scan(nullptr), 0);
+    EXPECT_EQ(scanned.engine.GetItemCount(), 0u);
+    EXPECT_EQ(percents, std::vector<int>{100});
+    EXPECT_NE(scanned.engine.LoadAllocationBitmap(), 0);
 }
 
 TEST(FastNtfsScan, ReloadsAScanLogByNameWithoutScanning) {

@@ -137,12 +137,11 @@ std::vector<uint8_t> AttributeListEntry(uint32_t type, uint64_t recordNumber, ui
 
 std::vector<uint8_t> EncodeFileRecord(uint32_t number, uint16_t flags, const std::vector<std::vector<uint8_t>>& attributes,
                                       uint32_t recordSize, uint32_t bytesPerSector, uint64_t baseRecord) {
+    if (recordSize < 0x100 || bytesPerSector == 0) throw std::runtime_error("record too small");
     std::vector<uint8_t> rec(recordSize, 0);
     const uint32_t sectors = recordSize / bytesPerSector;
-    rec[0] = 'F';
-    rec[1] = 'I';
-    rec[2] = 'L';
-    rec[3] = 'E';
+    const char signature[] = "FILE";
+    std::copy(signature, signature + 4, rec.begin());
     Put16(rec, 0x04, 0x30);
     Put16(rec, 0x06, sectors + 1);
     Put16(rec, 0x10, 1);

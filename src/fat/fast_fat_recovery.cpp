@@ -21,8 +21,10 @@ namespace fs = std::filesystem;
 constexpr size_t kEntryBytes = kFatDirEntryBytes;
 // Candidates of the high word of a FAT32 cluster number that was cleared on deletion.
 constexpr uint32_t kHighWordCandidates = 257;
-// How much free space the search for a deleted folder's next cluster may read.
+// How much free space one search for a deleted folder's next cluster may read, and all of them in one
+// scan together (a damaged volume can hold thousands of deleted folders).
 constexpr uint64_t kContinuationSearchBytes = 64ull << 20;
+constexpr uint64_t kContinuationScanBytes = 1ull << 30;
 // Progress reports during the walk are at least this far apart.
 constexpr uint64_t kProgressIntervalMs = 5000;
 
@@ -249,6 +251,7 @@ int CFastFatRecovery::Scan(const char16_t* logName) {
     m_needed.clear();
     m_foldersRead.clear();
     m_folderBlocks.clear();
+    m_continuationBudget = kContinuationScanBytes;
     m_depthCache.clear();
     m_lastClimb = UINT32_MAX;
     m_store.reset();
@@ -407,7 +410,7 @@ void CFastFatRecovery::ReadFolder(uint32_t cluster) {
 uint32_t CFastFatRecovery::FindFolderContinuation(uint32_t after, const std::unordered_set<uint32_t>& chain) {
     const uint32_t perCluster = m_layout.sectorsPerCluster;
     std::vector<uint8_t> block(size_t{perCluster} * m_sectorSize);
-    uint64_t budget = kContinuationSearchBytes;
+    uint64_t budget = std::min(kContinuationSearchBytes, m_continuationBudget);
     const uint64_t volumeEnd = m_volumeStart + m_sectorCount;
     for (uint64_t k = uint64_t{after} + 1; k <= m_lastCluster; ++k) {
         const auto cluster = static_cast<uint32_t>(k);
@@ -416,6 +419,7 @@ uint32_t CFastFatRecovery::FindFolderContinuation(uint32_t after, const std::uno
         if (value != 0 || chain.count(cluster) != 0 || m_folderBlocks.count(cluster) != 0) continue;
         if (budget < block.size()) return 0;
         budget -= block.size();
+        m_continuationBudget -= block.size();
         const uint64_t first = ClusterToSector(cluster);
         if (first >= volumeEnd || perCluster > volumeEnd - first) return 0;
         uint32_t got = 0;
@@ -693,10 +697,13 @@ int CFastFatRecovery::NextFreeExtent(uint64_t& offset, uint64_t& length) {
     const uint64_t relative = offset > dataStart ? offset - dataStart : 0;
     uint64_t bit = relative / perCluster;
     if (bit >= m_bitmapClusters) return 1;
-    const auto isSet = [this](uint64_t k) { return (m_bitmap[k / 8] >> (k % 8) & 1u) != 0; };
-    while (bit < m_bitmapClusters && isSet(bit)) ++bit;
+    const uint64_t bits = m_bitmapClusters;
+    const auto isSet = [this](uint64_t k) { return ((static_cast<unsigned>(m_bitmap[k / 8]) >> (k % 8)) & 1u) != 0; };
+    // Whole bytes of used (0xFF) or free (0x00) clusters are stepped over at once.
+    const auto wholeByte = [&](uint64_t k, uint8_t value) { return k % 8 == 0 && k + 8 <= bits && m_bitmap[k / 8] == value; };
+    while (bit < bits && isSet(bit)) bit += wholeByte(bit, 0xFF) ? 8u : 1u;
     uint64_t freeBits = 0;
-    while (bit + freeBits < m_bitmapClusters && !isSet(bit + freeBits)) ++freeBits;
+    while (bit + freeBits < bits && !isSet(bit + freeBits)) freeBits += wholeByte(bit + freeBits, 0x00) ? 8u : 1u;
     offset = dataStart + bit * perCluster;
     length = freeBits * perCluster;
     if (offset >= m_sectorCount) {

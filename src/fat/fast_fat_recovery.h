@@ -126,6 +126,7 @@ private:
     std::unordered_set<uint32_t> m_needed;
     std::unordered_set<uint32_t> m_foldersRead;
     std::unordered_set<uint32_t> m_folderBlocks;  // clusters read as folder blocks in this walk
+    uint64_t m_continuationBudget = 0;            // bytes the deleted-folder searches may still read
     std::unordered_map<uint32_t, int> m_depthCache;
     uint32_t m_lastClimb = UINT32_MAX;
 

@@ -131,8 +131,8 @@ TEST_F(FatEngine, Fat32ClearedHighWordIsFoundAgain) {
     ASSERT_TRUE(m_image.Format(32, 40 * 1024, 1));
     const fs::path photo = m_dir / "photo.jpg";
     if (!test::MakeJpeg(photo, 160, 120, 11)) GTEST_SKIP() << "ImageMagick is missing";
-    // 34 MiB of live data push everything written afterwards above cluster 65535.
-    ASSERT_TRUE(m_image.Copy(Text("filler", 34u << 20), "FILLER.BIN"));
+    // mtools allocates from the FSInfo hint on: everything written next lands above cluster 65535.
+    ASSERT_TRUE(m_image.SetNextFreeHint(70000));
     ASSERT_TRUE(m_image.Copy(photo, "Pic.jpg"));
     ASSERT_TRUE(m_image.MakeDir("Deep"));
     ASSERT_TRUE(m_image.Copy(photo, "Deep/In.jpg"));

@@ -66,19 +66,29 @@ bool FatImage::DeleteTree(const std::string& volumePath) const {
     return Mtools("mdeltree -i " + ShellQuote(m_path.string()) + " " + ShellQuote("::" + volumePath));
 }
 
-bool FatImage::ForgetNextFreeHint() const {
+bool FatImage::ForgetNextFreeHint() const { return SetNextFreeHint(0xFFFFFFFF); }
+
+bool FatImage::SetNextFreeHint(uint32_t cluster) const {
     const std::vector<uint8_t> bytes = Bytes();
     if (bytes.size() < 1024) return false;
     // FAT32 boot sector offset 48: sector of the FSInfo structure; its offset 492 holds the hint.
-    const unsigned fsInfoSector = bytes[48] | (bytes[49] << 8);
-    const unsigned bytesPerSector = bytes[11] | (bytes[12] << 8);
+    const unsigned fsInfoSector = bytes[48] | (unsigned{bytes[49]} << 8);
+    const unsigned bytesPerSector = bytes[11] | (unsigned{bytes[12]} << 8);
     const uint64_t offset = uint64_t{fsInfoSector} * bytesPerSector + 492;
     if (fsInfoSector == 0 || offset + 4 > bytes.size()) return false;
-    Patch(offset, {0xFF, 0xFF, 0xFF, 0xFF});
+    Patch(offset, {static_cast<uint8_t>(cluster), static_cast<uint8_t>(cluster >> 8), static_cast<uint8_t>(cluster >> 16),
+                   static_cast<uint8_t>(cluster >> 24)});
     return true;
 }
 
-std::vector<uint8_t> FatImage::Bytes() const { return ReadFileBytes(m_path); }
+std::vector<uint8_t> FatImage::Bytes() const {
+    // Whole images are read often; one bulk read instead of a byte-wise stream copy.
+    std::ifstream file(m_path, std::ios::binary);
+    std::vector<uint8_t> bytes(SizeBytes());
+    file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<size_t>(file.gcount()));
+    return bytes;
+}
 
 void FatImage::Patch(uint64_t offset, const std::vector<uint8_t>& bytes) const {
     std::fstream file(m_path, std::ios::in | std::ios::out | std::ios::binary);

@@ -32,6 +32,8 @@ public:
     // Makes mtools look for free clusters from the start of a FAT32 volume again (FSInfo next-free
     // hint := unknown), so the next file fills the holes that deletions left.
     bool ForgetNextFreeHint() const;
+    // Makes mtools place the next FAT32 allocation at `cluster` (FSInfo next-free hint).
+    bool SetNextFreeHint(uint32_t cluster) const;
 
     std::vector<uint8_t> Bytes() const;
     void Patch(uint64_t offset, const std::vector<uint8_t>& bytes) const;

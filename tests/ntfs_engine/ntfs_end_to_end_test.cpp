@@ -202,6 +202,38 @@ TEST_F(NtfsEndToEnd, HostileNamesPatchedIntoARealImageStayInsideTheDestination) 
     EXPECT_TRUE(outside.empty());
 }
 
+TEST_F(NtfsEndToEnd, FourKibSectorVolumesUseOneSectorPerRecord) {
+    test::NtfsImageBuilder image(m_dir.Path());
+    std::string why;
+    ASSERT_TRUE(image.Format(32, 4096, why, 4096)) << why;
+    if (!image.Mount(why)) GTEST_SKIP() << why;
+    std::map<std::string, std::vector<uint8_t>> deleted = {
+        {"A/small.txt", Text(300, "small")},
+        {"A/B/medium.bin", test::PatternBytes(123457, 41)},
+        {"root.bin", test::PatternBytes(9000, 42)},
+    };
+    for (const auto& [path, bytes] : deleted) image.WriteFile(path, bytes);
+    image.WriteFile("A/live.txt", Text(100, "live"));
+    test::Run("sync");
+    for (const auto& [path, bytes] : deleted) fs::remove(image / path);
+    ASSERT_TRUE(image.Unmount());
+
+    CFastNtfsRecovery engine;
+    ASSERT_EQ(engine.OpenImage(Wide(image.ImagePath()).c_str(), u'N'), 0);
+    EXPECT_EQ(engine.Volume().bytesPerSector, 4096u);
+    EXPECT_EQ(engine.Volume().recordBytes, 4096u);
+    ASSERT_EQ(engine.Scan(nullptr), 0);
+    const auto tree = test::WalkFoundTree(engine);
+    EXPECT_FALSE(tree.count("A/live.txt"));
+    for (const auto& [path, bytes] : deleted) {
+        SCOPED_TRACE(path);
+        ASSERT_TRUE(tree.count(path));
+        const fs::path target = m_dir / "out" / path;
+        ASSERT_EQ(engine.Recover(&tree.at(path).item, Wide(target).c_str(), 0), 0);
+        EXPECT_EQ(test::Sha256OfFile(target), test::Sha256OfBytes(bytes));
+    }
+}
+
 // Debian's forensics-samples NTFS image: every folder ending in "2" was deleted after copying the
 // originals in. The partition starts at sector 2048 of the image.
 TEST(NtfsForensicsSamples, DeletedFoldersAreRecoveredByteForByte) {

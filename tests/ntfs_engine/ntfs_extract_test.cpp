@@ -166,6 +166,7 @@ TEST(NtfsExtract, FailuresAreReportedNotHidden) {
             EXPECT_EQ(log.reports.back().error, c.expected);
         }
     }
+    f.engine.SetCallbacks(nullptr, nullptr, nullptr, 100);
     const fs::path out = f.Out("beyond.bin");
     const int rc = f.engine.Recover(&f.Item("beyond.bin"), Wide(out).c_str(), 0);
     EXPECT_TRUE(rc == kErrorInvalidParameter || rc == kErrorReadFault) << rc;

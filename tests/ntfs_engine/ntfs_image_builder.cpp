@@ -45,7 +45,7 @@ std::string NtfsImageBuilder::Unavailable() {
     return {};
 }
 
-bool NtfsImageBuilder::Format(uint32_t sizeMiB, uint32_t clusterBytes, std::string& why) {
+bool NtfsImageBuilder::Format(uint32_t sizeMiB, uint32_t clusterBytes, std::string& why, uint32_t sectorBytes) {
     std::error_code ec;
     fs::remove(m_image, ec);
     fs::create_directories(m_mount, ec);
@@ -55,6 +55,7 @@ bool NtfsImageBuilder::Format(uint32_t sizeMiB, uint32_t clusterBytes, std::stri
     }
     std::string command = "mkntfs -F -Q -q";
     if (clusterBytes != 0) command += " -c " + std::to_string(clusterBytes);
+    if (sectorBytes != 0) command += " -s " + std::to_string(sectorBytes);
     std::string out;
     if (Run(command + " " + Quote(m_image), &out) != 0) {
         why = "mkntfs failed: " + out;

@@ -20,9 +20,9 @@ public:
     // Empty when mkntfs, ntfs-3g, FUSE and root are all available; otherwise why not (for GTEST_SKIP).
     static std::string Unavailable();
 
-    // Formats a fresh image of `sizeMiB` MiB with `clusterBytes` clusters (0: the formatter's choice).
-    // False with `why` set when the formatter fails.
-    bool Format(uint32_t sizeMiB, uint32_t clusterBytes, std::string& why);
+    // Formats a fresh image of `sizeMiB` MiB with `clusterBytes` clusters and `sectorBytes` sectors
+    // (0: the formatter's choice). False with `why` set when the formatter fails.
+    bool Format(uint32_t sizeMiB, uint32_t clusterBytes, std::string& why, uint32_t sectorBytes = 0);
     // Mounts the image read-write; false with `why` when FUSE refuses.
     bool Mount(std::string& why);
     // Unmounts and waits until the driver has closed the image, so every write has reached it.

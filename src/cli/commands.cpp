@@ -351,8 +351,9 @@ int RunDisks(const Options& options) {
     }
     json += records.empty() ? "]\n" : "\n]\n";
     std::fputs(options.json ? json.c_str() : text.c_str(), stdout);
-    if (records.empty() && ::geteuid() != 0) {
-        PrintError("no disk could be read: run as root (sudo) or join the 'disk' group to list disks");
+    if (records.empty()) {
+        PrintError(::geteuid() == 0 ? "no disk could be read (the system does not allow raw disk access here)"
+                                    : "no disk could be read: run as root (sudo) or join the 'disk' group");
     }
     return kExitOk;
 }

@@ -104,7 +104,10 @@ std::string ClashName(std::string_view safeName, int n) {
     const size_t dot = safeName.rfind('.');
     const std::string_view base = dot == std::string_view::npos ? safeName : safeName.substr(0, dot);
     const std::string_view extension = dot == std::string_view::npos ? std::string_view() : safeName.substr(dot);
-    const std::string number = "(" + std::to_string(n) + ")";
+    // Built by appending: GCC 12 warns falsely (-Wrestrict) on a short literal + std::string temporary.
+    std::string number(1, '(');
+    number += std::to_string(n);
+    number += ')';
     std::string result;
     if (base.size() + number.size() + extension.size() <= kMaxElementBytes) {
         result = std::string(base) + number + std::string(extension);

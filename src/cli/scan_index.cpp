@@ -36,8 +36,14 @@ std::vector<std::string_view> SplitTabs(std::string_view line) {
 std::string FileFacts(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-    return "|" + std::to_string(st.st_size) + "|" + std::to_string(st.st_mtim.tv_sec) + "." +
-           std::to_string(st.st_mtim.tv_nsec);
+    // Built by appending: GCC 12 warns falsely (-Wrestrict) on a short literal + std::string temporary.
+    std::string facts(1, '|');
+    facts += std::to_string(st.st_size);
+    facts += '|';
+    facts += std::to_string(st.st_mtim.tv_sec);
+    facts += '.';
+    facts += std::to_string(st.st_mtim.tv_nsec);
+    return facts;
 }
 
 std::string CanonicalOrSelf(const std::string& path) {

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -208,6 +209,11 @@ std::vector<PartitionRecord> RecordsOfDisk(const std::vector<PartitionRecord>& a
 }
 
 std::string OpenFailureMessage(const std::string& path, int code) {
+    if (code == kErrorAccessDenied && ::geteuid() == 0) {
+        return "no permission to read " + path +
+               " even as root: the system does not allow raw access to it here (a container or a security "
+               "policy); copy it to an image file where it is allowed and scan that";
+    }
     if (code == kErrorAccessDenied) {
         return "no permission to read " + path +
                ": run as root (sudo quillmoor-cli ...) or join the 'disk' group (sudo usermod -aG disk $USER, "

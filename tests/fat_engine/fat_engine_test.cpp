@@ -375,3 +375,83 @@ TEST_F(FatEngine, TinyFilesAndUnusualGeometriesRecoverExactly) {
 
 }  // namespace
 }  // namespace qm
+
+namespace qm {
+namespace {
+
+// Damaged volumes: loops in FAT chains and in the folder tree, entries naming clusters that do not
+// exist, a FAT of garbage. Every operation must end, and nothing may read or write out of bounds.
+TEST_F(FatEngine, DamagedVolumesEndEveryWalk) {
+    ASSERT_TRUE(m_image.Format(32, 40 * 1024, 1));
+    ASSERT_TRUE(m_image.MakeDir("A") && m_image.MakeDir("A/B"));
+    // Thirty long names need more than one 512-byte folder cluster.
+    for (int i = 0; i < 30; ++i) {
+        ASSERT_TRUE(m_image.Copy(Text("t" + std::to_string(i), 700, i), "A/Some longer name " + std::to_string(i) + ".txt"));
+    }
+    ASSERT_TRUE(m_image.Copy(Text("deep", 3000, 99), "A/B/Deep file.txt"));
+    for (int i = 0; i < 30; i += 2) ASSERT_TRUE(m_image.Delete("A/Some longer name " + std::to_string(i) + ".txt"));
+    ASSERT_TRUE(m_image.Delete("A/B/Deep file.txt"));
+    const std::vector<uint8_t> pristine = m_image.Bytes();
+    const ByteSpan boot(pristine);
+    const uint64_t fatStart = uint64_t{LoadU16(boot, 14)} * 512;
+    const uint64_t dataStart = (LoadU16(boot, 14) + uint64_t{boot[16]} * LoadU32(boot, 36)) * 512;
+    const auto a = m_image.FindShortEntry("A          ", false);
+    const auto b = m_image.FindShortEntry("B          ", false);
+    ASSERT_TRUE(a && b);
+    const uint32_t aFirst = (uint32_t{LoadU16(boot, *a + 20)} << 16) | LoadU16(boot, *a + 26);
+    const uint32_t aSecond = LoadU32(boot, fatStart + 4 * aFirst) & 0x0FFFFFFF;
+    ASSERT_GE(aSecond, 2u);
+    ASSERT_LT(aSecond, 0x0FFFFFF8u) << "folder A spans two clusters";
+    const uint64_t aBlock = dataStart + uint64_t{aFirst - 2} * 512;
+    const uint32_t bFirst = (uint32_t{LoadU16(boot, *b + 20)} << 16) | LoadU16(boot, *b + 26);
+    const uint64_t bBlock = dataStart + uint64_t{bFirst - 2} * 512;
+    const auto le32 = [](uint32_t v) {
+        return std::vector<uint8_t>{static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+                                    static_cast<uint8_t>(v >> 24)};
+    };
+    const auto le16 = [](uint32_t v) { return std::vector<uint8_t>{static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}; };
+
+    const struct {
+        const char* label;
+        std::vector<std::pair<uint64_t, std::vector<uint8_t>>> patches;
+    } cases[] = {
+        {"folder chain loops back to its first cluster", {{fatStart + 4 * aSecond, le32(aFirst)}}},
+        {"folder chain names itself", {{fatStart + 4 * aFirst, le32(aFirst)}}},
+        {"sub-folder entry names the root", {{*b + 20, le16(0)}, {*b + 26, le16(2)}}},
+        {"sub-folder entry names its parent", {{*b + 20, le16(aFirst >> 16)}, {*b + 26, le16(aFirst & 0xFFFF)}}},
+        {"parent entries form a loop", {{aBlock + 32 + 26, le16(bFirst & 0xFFFF)}, {bBlock + 32 + 26, le16(aFirst & 0xFFFF)}}},
+        {"entry names a cluster past the volume", {{*a + 20, le16(0x0FFF)}, {*a + 26, le16(0xFFF0)}}},
+        {"chain runs past the volume", {{fatStart + 4 * aFirst, le32(0x0FFFFFF0)}}},
+        {"root cluster past the volume", {{44, le32(0x0FFFFFF0)}}},
+        {"FAT of 0x5A bytes", {{fatStart + 8, std::vector<uint8_t>(64 * 1024, 0x5A)}}},
+        {"sectors per FAT beyond the volume", {{36, le32(0x00FFFFFF)}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        test::WriteFileBytes(m_image.Path(), pristine);
+        for (const auto& [offset, bytes] : c.patches) m_image.Patch(offset, bytes);
+        CFastFatRecovery engine;
+        if (engine.OpenImage(ImagePath().c_str(), 0) != 0) continue;  // refusing is fine
+        engine.Scan(nullptr);
+        const std::vector<test::FoundEntry> found = test::WalkTree(engine);
+        EXPECT_LT(found.size(), 100u);
+        ASSERT_EQ(engine.LoadAllocationBitmap(), 0);
+        uint64_t offset = 0, length = 0;
+        int extents = 0;
+        do {
+            engine.NextFreeExtent(offset, length);
+            offset += length;
+        } while (length != 0 && ++extents < 100000);
+        EXPECT_LT(extents, 100000);
+        test::TempDir out;
+        int n = 0;
+        for (const test::FoundEntry& entry : found) {
+            if (entry.item.isFolder != 0 || entry.item.size > (1u << 20)) continue;
+            const fs::path target = out / std::to_string(n++);
+            engine.Recover(&entry.item, Utf8ToUtf16(target.string()).c_str(), 0);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qm

@@ -52,7 +52,10 @@ int CollectFiles(IFileRecoveryParse& engine, size_t region, std::vector<FoundFil
     };
     std::deque<Pending> queue;
     queue.push_back(Pending{});
+    // A damaged tree can list a folder inside itself, and an engine may list by identifier alone; each
+    // folder record and each folder key is walked once, so the walk ends after every folder was seen.
     std::set<uint64_t> visitedKeys;
+    std::set<std::pair<int32_t, int32_t>> visitedFolders;
     while (!queue.empty()) {
         if (cancelled != nullptr && cancelled()) return RECOVERY_CANCELLED;
         const Pending current = queue.front();
@@ -67,6 +70,7 @@ int CollectFiles(IFileRecoveryParse& engine, size_t region, std::vector<FoundFil
                 continue;
             }
             const int childDepth = current.depth + 1;
+            if (!visitedFolders.insert({child.origin, child.recordNumber}).second) continue;
             if (!visitedKeys.insert(FolderKey(childDepth, child.identifier)).second) continue;
             queue.push_back(Pending{false, child, childDepth});
         }

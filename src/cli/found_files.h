@@ -20,7 +20,7 @@ struct FoundFile {
 };
 
 // Every file record of the engine: the folder tree walked from the root through ListFolder (each
-// folder key once, so a damaged tree that lists a folder inside itself ends), then the records that a
+// folder once, so a damaged tree that lists a folder inside itself ends), then the records that a
 // search over every category list finds outside the tree. Files keep the walk's order. 0, or
 // RECOVERY_CANCELLED when `cancelled` says so between folders.
 int CollectFiles(IFileRecoveryParse& engine, size_t region, std::vector<FoundFile>& out,

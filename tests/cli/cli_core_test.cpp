@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "cli/cli_options.h"
@@ -280,6 +281,117 @@ TEST(CliText, ProgressTexts) {
     EXPECT_EQ(ImageProgressText(50, 100, 200, -1), "Imaging: 50%  100 / 200 sectors");
     EXPECT_EQ(ImageProgressText(50, 100, 200, 3600), "Imaging: 50%  100 / 200 sectors  time left 1 Hour 0 Min");
     EXPECT_EQ(RecoverProgressText(1, 4, 1, "x/a.jpg"), "Recovering: 25%  1 / 4 files, 1 failed  x/a.jpg");
+}
+
+// An engine whose tree is given as a map from folder key to children, with a search answer of its own.
+class TreeEngine : public IFileRecoveryParse {
+public:
+    std::map<uint64_t, std::vector<FoundItem>> folders;  // key -> children; root under FolderKey(0, 5)
+    std::vector<FoundItem> searchHits;
+    int listCalls = 0;
+
+    int OpenImage(const char16_t*, uint16_t) override { return 0; }
+    int OpenDisk(int, uint64_t, uint64_t, uint16_t) override { return 0; }
+    int SetCallbacks(ScanProgressCallback, ItemProgressCallback, void*, int) override { return 0; }
+    int Scan(const char16_t*) override { return 0; }
+    int ListFolder(const FoundItem* folder, int depth, std::vector<FoundItem>& out) override {
+        ++listCalls;
+        const uint64_t key = folder == nullptr ? FolderKey(0, 5) : FolderKey(depth, folder->identifier);
+        const auto it = folders.find(key);
+        if (it != folders.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+        return 0;
+    }
+    int CountFiles(const FoundItem*, int, int& count) override {
+        count = 0;
+        return 0;
+    }
+    uint64_t GetItemCount() override { return 0; }
+    int GetItemPath(const FoundItem* item, char16_t* buffer, int capacity) override {
+        // Engines may answer with Windows separators.
+        const std::u16string path = item->identifier >= 100 ? u"Lost\\deep\\" : u"";
+        if (static_cast<int>(path.size()) >= capacity) return 122;
+        std::copy(path.begin(), path.end(), buffer);
+        buffer[path.size()] = u'\0';
+        return 0;
+    }
+    int Recover(const FoundItem*, const char16_t*, int) override { return 0; }
+    int NextFreeExtent(uint64_t&, uint64_t& length) override {
+        length = 0;
+        return 1;
+    }
+    int SetSearchCallback(SearchProgressCallback, void*) override { return 0; }
+    int Search(const char16_t*, std::vector<FoundItem>& out) override {
+        out.insert(out.end(), searchHits.begin(), searchHits.end());
+        return 1;
+    }
+    int LoadAllocationBitmap() override { return 0; }
+    int ExtractPreview(const FoundItem*, char16_t*, uint8_t*, int&, PreviewProgressCallback, void*) override {
+        return 0;
+    }
+};
+
+FoundItem MakeItem(const char* name, int32_t record, int32_t identifier, bool folder) {
+    FoundItem item{};
+    item.SetName(name);
+    item.recordNumber = record;
+    item.identifier = identifier;
+    item.isFolder = folder ? 1 : 0;
+    item.origin = kOriginQuickNtfs;
+    return item;
+}
+
+TEST(CliCollect, WalksTheTreeOnceEvenWhenAFolderHoldsItself) {
+    TreeEngine engine;
+    const FoundItem a = MakeItem("a", 1, 40, true);
+    const FoundItem loop = MakeItem("loop", 2, 41, true);
+    engine.folders[FolderKey(0, 5)] = {MakeItem("top.jpg", 3, 50, false), a, a};  // a listed twice
+    engine.folders[FolderKey(1, 40)] = {MakeItem("clip.mp4", 4, 51, false), loop};
+    // The damaged folder lists itself at every depth; the walk must still end.
+    for (int depth = 2; depth < 200; ++depth) engine.folders[FolderKey(depth, 41)] = {loop, MakeItem("x.doc", 5, 52, false)};
+    engine.searchHits = {MakeItem("top.jpg", 3, 50, false), MakeItem("orphan.mp3", 9, 100, false)};
+
+    std::vector<FoundFile> files;
+    ASSERT_EQ(CollectFiles(engine, 7, files), 0);
+    std::vector<std::string> names;
+    for (const auto& f : files) names.push_back(std::string(f.item.Name()));
+    // Each record once: the self-listed folder's file is found once, the search adds only the orphan.
+    EXPECT_EQ(names, (std::vector<std::string>{"top.jpg", "clip.mp4", "x.doc", "orphan.mp3"}));
+    EXPECT_EQ(engine.listCalls, 3);  // the root, a, loop
+    ASSERT_EQ(files.size(), 4u);
+    EXPECT_EQ(files[3].folderPath, "Lost/deep/");
+    EXPECT_EQ(files[3].category, Category::kAudio);
+    EXPECT_EQ(files[3].region, 7u);
+
+    const auto counts = CountByCategory(files);
+    EXPECT_EQ(CategorySummary(counts), "1 photo, 1 audio, 1 video, 1 document, 0 archive, 0 others");
+}
+
+TEST(CliCollect, FiltersByCategoryAndExtension) {
+    FoundFile photo;
+    photo.item = MakeItem("IMG_1.JPG", 1, 1, false);
+    photo.category = Category::kPhoto;
+    FoundFile noExtension;
+    noExtension.item = MakeItem("movie", 2, 2, false);
+    noExtension.category = Category::kPhoto;  // a name without a dot classifies as photo
+    struct Case {
+        const FoundFile* file;
+        std::vector<Category> types;
+        std::vector<std::string> extensions;
+        bool passes;
+    };
+    const Case cases[] = {
+        {&photo, {}, {}, true},
+        {&photo, {Category::kPhoto}, {}, true},
+        {&photo, {Category::kVideo, Category::kAudio}, {}, false},
+        {&photo, {}, {"jpg"}, true},
+        {&photo, {}, {"png", "gif"}, false},
+        {&photo, {Category::kPhoto}, {"png"}, false},
+        {&noExtension, {}, {"jpg"}, false},
+        {&noExtension, {Category::kPhoto}, {}, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(PassesFilter(*c.file, c.types, c.extensions), c.passes) << c.file->item.Name();
+    }
 }
 
 uint64_t g_fakeNow = 0;

@@ -1,6 +1,7 @@
 #include "fat/fast_fat_recovery.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <new>
 #include <span>
@@ -118,14 +119,20 @@ int CFastFatRecovery::OpenBoot(const uint8_t* bootBytes, uint32_t deviceSectorSi
     // FAT has entries for.
     uint64_t totalSectors = m_layout.totalSectors;
     if (totalSectors == 0 || totalSectors > m_sectorCount) totalSectors = m_sectorCount;
+    if (totalSectors <= m_layout.dataStart) return kErrorInvalidParameter;
     const uint64_t dataClusters = (totalSectors - m_layout.dataStart) / m_layout.sectorsPerCluster;
     uint64_t entriesInFat = m_fatBytes / 2;
     if (m_layout.variant == FatVariant::kFat32) entriesInFat = m_fatBytes / 4;
     if (m_layout.variant == FatVariant::kFat12) entriesInFat = m_fatBytes * 2 / 3;
     if (entriesInFat < 3 || dataClusters == 0) return kErrorInvalidParameter;
-    m_lastCluster = static_cast<uint32_t>(std::min<uint64_t>({dataClusters + 1, entriesInFat - 1, 0x0FFFFFF6}));
+    // The highest cluster number each variant can name ends below its bad-cluster mark.
+    uint64_t variantLast = 0x0FFFFFF6;
+    if (m_layout.variant == FatVariant::kFat16) variantLast = 0xFFF6;
+    if (m_layout.variant == FatVariant::kFat12) variantLast = 0xFF6;
+    m_lastCluster = static_cast<uint32_t>(std::min<uint64_t>({dataClusters + 1, entriesInFat - 1, variantLast}));
 
-    // A FAT smaller than the window is held whole; FAT12 and FAT16 always are (at most 128 KiB).
+    // A FAT smaller than the window is held whole. FAT12 and FAT16 entries all lie in the first 128 KiB,
+    // so for them the window never moves.
     const uint64_t windowBytes = std::min<uint64_t>(kFatWindowBytes, m_fatBytes);
     try {
         m_fatWindow.assign(static_cast<size_t>(windowBytes), 0);
@@ -199,19 +206,23 @@ uint32_t CFastFatRecovery::NextCluster(uint32_t cluster) {
 ClusterSuccessorFactory CFastFatRecovery::FileSuccessors() {
     return [this]() -> ClusterSuccessor {
         // Clusters already read for this file: a chain that loops back, or a guess that would repeat
-        // data, moves on instead.
-        auto seen = std::make_shared<std::vector<bool>>(size_t{m_lastCluster} + 1, false);
-        return [this, seen](uint32_t cluster) -> uint32_t {
-            auto& read = *seen;
-            if (cluster < read.size()) read[cluster] = true;
+        // data, moves on instead. One bit per cluster of the volume, from calloc so that only the pages
+        // the file touches are ever made real.
+        const size_t words = (size_t{m_lastCluster} + 64) / 64;
+        std::shared_ptr<uint64_t> seen(static_cast<uint64_t*>(std::calloc(words, sizeof(uint64_t))), &std::free);
+        return [this, seen, words](uint32_t cluster) -> uint32_t {
+            if (!seen) return 0;
+            uint64_t* bits = seen.get();
+            const auto isRead = [&](uint64_t k) { return k / 64 < words && ((bits[k / 64] >> (k % 64)) & 1u) != 0; };
+            if (cluster / 64 < words) bits[cluster / 64] |= uint64_t{1} << (cluster % 64);
             const uint32_t next = NextCluster(cluster);
-            if (next != 0 && !read[next]) return next;
+            if (next != 0 && !isRead(next)) return next;
             // The chain ended before the recorded size: a deleted file written around live data goes
             // on in the next clusters that are free now, in ascending order.
             for (uint64_t k = uint64_t{cluster} + 1; k <= m_lastCluster; ++k) {
                 uint32_t entry = 0;
                 if (ReadFatEntry(static_cast<uint32_t>(k), entry) != kErrorSuccess) return 0;
-                if (entry == 0 && !read[k]) return static_cast<uint32_t>(k);
+                if (entry == 0 && !isRead(k)) return static_cast<uint32_t>(k);
             }
             return 0;
         };

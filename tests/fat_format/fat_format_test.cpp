@@ -509,11 +509,16 @@ TEST(FatPlausibility, DirectorySectors) {
     Bytes stray = Sector({a, b});
     stray[500] = 1;
     // A deleted folder whose bytes 17-30 repeat bytes 1-14: plausible alone, rejected as filler.
+    // Byte 16 and the copied 'P' at 17 make a valid creation date (2020-01-01), so only the repeat
+    // itself can reject it.
     Bytes filler(32, 0);
     filler[0] = 0xE5;
-    std::memset(filler.data() + 1, 'A', 10);
+    std::memset(filler.data() + 1, 'P', 10);
     filler[11] = 0x10;
+    filler[16] = 0x21;
     std::memcpy(filler.data() + 17, filler.data() + 1, 14);
+    Bytes notFiller = filler;
+    notFiller[30] ^= 1;
     EXPECT_TRUE(IsPlausibleDirEntry(filler));
     test::ShortEntrySpec undated;
     undated.name11 = "\xE5ILE    TXT";
@@ -543,6 +548,7 @@ TEST(FatPlausibility, DirectorySectors) {
         {"long name cut by the end of the buffer", Sector({a, longRun[0], longRun[1]}, 96), true},
         {"long name followed by the end marker", Sector({longRun[0], longRun[1]}), false},
         {"filler pattern", Sector({filler}), false},
+        {"the same entry, not a repeat", Sector({notFiller}), true},
         {"short entry without a creation date", Sector({test::ShortEntry(undated)}), false},
         {"space inside the base name", Sector({test::ShortEntry("AB CD   TXT")}), false},
         {"space inside the extension", Sector({test::ShortEntry("ABCD    T X")}), false},

@@ -153,11 +153,12 @@ protected:
                           " status=none",
                       &log);
 
-        // MBR: FAT32 (type c) at 2048, NTFS (type 7) right after it.
+        // MBR: FAT32 (type c) at 2048, NTFS (type 7) right after it, then 20000 sectors of nothing (more
+        // than a cylinder, so the disk list shows them as a third, unallocated record).
         const uint64_t fatSectors = fs::file_size(d / "fat32.img") / 512;
         const uint64_t ntfsSectors = std::stoull(m[2].str());
         s_ntfsStart = 2048 + fatSectors;
-        const uint64_t total = s_ntfsStart + ntfsSectors + 2048;
+        const uint64_t total = s_ntfsStart + ntfsSectors + 20000;
         const std::string part = Quote((d / "part.img").string());
         ok = ok && Sh("truncate -s " + std::to_string(total * 512) + " " + part, &log);
         ok = ok && Sh("printf 'label: dos\\nstart=2048, size=" + std::to_string(fatSectors) + ", type=c\\nstart=" +
@@ -337,6 +338,11 @@ TEST_F(CliImages, APartitionedImageIsADisk) {
     ASSERT_EQ(r.status, 0) << Describe(r);
     ExpectRecovered(all, s_fatDeleted);
     ExpectRecovered(all, s_ntfsDeleted);
+    // The unallocated record is named, not counted as a failure.
+    EXPECT_NE(r.err.find("record 3: no NTFS or FAT"), std::string::npos) << Describe(r);
+    const CliResult gap = RunCli(m_data.Path(), "scan " + Quote(part) + " --partition 3");
+    EXPECT_EQ(gap.status, 2) << Describe(gap);
+    EXPECT_NE(gap.err.find("no NTFS or FAT"), std::string::npos) << Describe(gap);
 
     // --partition picks one record; disk:N:K names the same record through the disk table.
     const CliResult first = RunCli(m_data.Path(), "list " + Quote(part) + " --partition 1 --json");
@@ -481,7 +487,7 @@ TEST_F(CliImages, BadInputGetsOneLineAndExit2) {
         {"scan " + Quote(tiny.string()), "", "smaller than one sector"},
         {"scan " + Quote(garbage.string()), "", "no NTFS or FAT"},
         {"scan disk:7", Image("fat32.img").string(), "disk 7 does not exist"},
-        {"scan disk:0:9", Image("part.img").string(), "no record 9"},
+        {"scan disk:0:9", Image("part.img").string(), "has 3 record(s); there is no record 9"},
         {"scan " + fat + " --partition 2", "", "no partition table"},
         {"recover " + fat + " --to " + Quote((plainFile / "sub").string()), "", "cannot create"},
         {"recover " + fat + " --to " + Quote(plainFile.string()), "", "not a folder"},

@@ -213,7 +213,7 @@ int ExtractNtfsPreview(const NtfsExtractSource& source, const FoundItem* item, c
             result = out.Write(content.data(), n);
         } else if (buffer != nullptr) {
             copied = std::min(n, static_cast<size_t>(capacity));
-            std::memcpy(buffer, content.data(), copied);
+            if (copied > 0) std::memcpy(buffer, content.data(), copied);
         }
         if (callback != nullptr) callback(context, 100, result);
     } else if (result == kNtfsNotResident) {
@@ -231,7 +231,7 @@ int ExtractNtfsPreview(const NtfsExtractSource& source, const FoundItem* item, c
                         if (fileMode) return out.Write(bytes, count);
                         const size_t room = static_cast<size_t>(capacity) - copied;
                         const size_t n = std::min(count, room);
-                        std::memcpy(buffer + copied, bytes, n);
+                        if (n > 0) std::memcpy(buffer + copied, bytes, n);
                         copied += n;
                         return kErrorSuccess;
                     },

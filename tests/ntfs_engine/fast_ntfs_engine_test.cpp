@@ -2,7 +2,9 @@
 // names, the intact flag, attribute lists, the free-space walk, reloading a log, opening errors.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "engine/scan_log_registry.h"
 #include "engine_test_support.h"
 #include "ntfs/fast_ntfs_recovery.h"
+#include "platform/bytes.h"
 #include "platform/errors.h"
 #include "platform/text.h"
 #include "support/test_support.h"
@@ -494,6 +497,94 @@ TEST(FastNtfsFreeSpace, LoadedBitmapGivesTheVolumesFreeClusters) {
         offset += length;
     }
     EXPECT_EQ(extents, (std::vector<std::pair<uint64_t, uint64_t>>{{80 * 8, 12 * 8}, {511 * 8, 8}}));
+}
+
+}  // namespace
+}  // namespace qm
+
+namespace qm {
+namespace {
+
+// Offset of the first attribute of `type` in an encoded record (test records are well formed).
+size_t AttributeAt(const std::vector<uint8_t>& image, size_t record, uint32_t type) {
+    size_t at = record + LoadU16(image, record + 0x14);
+    for (int guard = 0; guard < 32; ++guard) {
+        const uint32_t t = LoadU32(image, at);
+        const uint32_t length = LoadU32(image, at + 4);
+        if (t == type) return at;
+        if (t == 0xFFFFFFFF || length == 0) break;
+        at += length;
+    }
+    throw std::runtime_error("attribute not found");
+}
+
+void Put(std::vector<uint8_t>& image, size_t at, uint64_t value, size_t width) {
+    for (size_t i = 0; i < width; ++i) image[at + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+// Damaged records must be skipped or reported, never crash, hang or read outside their buffers.
+TEST(FastNtfsHostile, DamagedRecordsAreSkippedOrReported) {
+    struct Row {
+        const char* what;
+        std::function<void(std::vector<uint8_t>&, size_t record, size_t residentRecord)> patch;
+    };
+    const std::vector<Row> rows = {
+        {"bytes in use far past the record", [](auto& img, size_t r, size_t) { Put(img, r + 0x18, 0xFFFFFFFF, 4); }},
+        {"first attribute past the record", [](auto& img, size_t r, size_t) { Put(img, r + 0x14, 0xFFF0, 2); }},
+        {"attribute length 0", [](auto& img, size_t r, size_t) { Put(img, AttributeAt(img, r, 0x30) + 4, 0, 4); }},
+        {"attribute length huge", [](auto& img, size_t r, size_t) { Put(img, AttributeAt(img, r, 0x30) + 4, 0x7FFFFFF8, 4); }},
+        {"name longer than its attribute", [](auto& img, size_t r, size_t) { img[AttributeAt(img, r, 0x30) + 0x58] = 255; }},
+        {"run header with a field of 8 bytes", [](auto& img, size_t r, size_t) {
+             const size_t data = AttributeAt(img, r, 0x80);
+             img[data + LoadU16(img, data + 0x20)] = 0x88;
+         }},
+        {"run far past the volume", [](auto& img, size_t r, size_t) {
+             const size_t data = AttributeAt(img, r, 0x80);
+             const size_t runs = data + LoadU16(img, data + 0x20);
+             const uint8_t run[] = {0x44, 0xFF, 0xFF, 0xFF, 0x7F, 0xFF, 0xFF, 0xFF, 0x7F, 0x00};
+             std::copy(std::begin(run), std::end(run), img.begin() + static_cast<std::ptrdiff_t>(runs));
+         }},
+        {"run list offset past the attribute", [](auto& img, size_t r, size_t) { Put(img, AttributeAt(img, r, 0x80) + 0x20, 0xFFFF, 2); }},
+        {"real size 2^63", [](auto& img, size_t r, size_t) { Put(img, AttributeAt(img, r, 0x80) + 0x30, uint64_t{1} << 63, 8); }},
+        {"resident content length huge", [](auto& img, size_t, size_t rr) { Put(img, AttributeAt(img, rr, 0x80) + 0x10, 0xFFFFFFFF, 4); }},
+        {"resident content offset past the attribute", [](auto& img, size_t, size_t rr) { Put(img, AttributeAt(img, rr, 0x80) + 0x14, 0xFFF0, 2); }},
+        {"its own parent", [](auto& img, size_t r, size_t) {
+             Put(img, AttributeAt(img, r, 0x30) + 0x18, LoadU32(img, r + 0x2C), 6);
+         }},
+        {"update sequence slots garbage", [](auto& img, size_t r, size_t) { Put(img, r + 0x32, 0xDEADBEEF, 4); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        SyntheticNtfs volume(8192, 8, 64);
+        const uint32_t folder = volume.AddFolder(test::kRootRecord, u"F", true);
+        const uint32_t victim = volume.AddFile(folder, u"victim.bin", test::PatternBytes(9000, 1), false);
+        const uint32_t resident = volume.AddResidentFile(folder, u"victim.txt", Bytes("resident text"), false);
+        volume.AddResidentFile(folder, u"bystander.txt", Bytes("unharmed"), false);
+        ScannedVolume scanned(volume);
+        std::vector<uint8_t> image = test::ReadFileBytes(scanned.ImagePath());
+        const size_t mft = static_cast<size_t>(volume.MftSector()) * 512;
+        row.patch(image, mft + size_t{victim} * 1024, mft + size_t{resident} * 1024);
+        test::WriteFileBytes(scanned.ImagePath(), image);
+
+        ASSERT_EQ(scanned.OpenAndScan(), 0);
+        const auto tree = test::WalkFoundTree(scanned.engine);
+        ASSERT_TRUE(tree.count("F/bystander.txt"));
+        for (const auto& [path, entry] : tree) {
+            const fs::path out = scanned.Out(path);
+            const int rc = scanned.engine.Recover(&entry.item, Utf8ToUtf16(out.string()).c_str(), 0);
+            if (path == "F/bystander.txt") {
+                EXPECT_EQ(rc, 0);
+                EXPECT_EQ(test::ReadFileBytes(out), Bytes("unharmed"));
+            }
+        }
+        char16_t previewPath[kPreviewPathCapacity] = {};
+        std::vector<uint8_t> buffer(4096);
+        for (const auto& [path, entry] : tree) {
+            int length = static_cast<int>(buffer.size());
+            scanned.engine.ExtractPreview(&entry.item, previewPath, buffer.data(), length, nullptr, nullptr);
+            EXPECT_LE(length, 4096);
+        }
+    }
 }
 
 }  // namespace

@@ -448,8 +448,9 @@ uint32_t CFastFatRecovery::FindFolderContinuation(uint32_t after, const std::uno
 
 uint32_t CFastFatRecovery::EntryFirstCluster(const FatShortEntry& entry, const std::string& name, bool folder) {
     if (!m_layout.fat32) return entry.clusterLow;
-    // Some systems clear the high word when they delete an entry; look for the cluster it was in.
-    if (entry.IsDeleted() && entry.clusterHigh == 0) {
+    // Some systems clear the high word when they delete an entry; look for the cluster it was in. An
+    // empty file has no cluster to look for.
+    if (entry.IsDeleted() && entry.clusterHigh == 0 && (folder || entry.size != 0)) {
         return (FindHighWord(entry.clusterLow, name, folder) << 16) | entry.clusterLow;
     }
     return entry.FirstCluster(true);

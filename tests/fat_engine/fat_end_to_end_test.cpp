@@ -182,7 +182,13 @@ TEST_P(FatEndToEnd, ScanListsEveryDeletedFileUnderItsFolderAndNoLiveFile) {
         EXPECT_EQ(entry.item.origin, kOriginQuickFat);
         EXPECT_EQ(entry.item.volumeTag, 3);
         std::string name = entry.FullName();
+        if (name == "Docs/Empty.txt") {
+            EXPECT_EQ(entry.item.identifier, 0) << "an empty file has no cluster";
+            EXPECT_EQ(entry.item.size, 0u);
+        }
         if (entry.item.isFolder != 0) {
+            // Offset 10 marks the folders that are deleted themselves or lie in a deleted folder.
+            EXPECT_EQ(entry.item.enginePrivate, name.rfind("Trip", 0) == 0 ? 1 : 0) << name;
             folders.insert(name);
         } else {
             EXPECT_TRUE(files.insert(name).second) << name << " listed twice";

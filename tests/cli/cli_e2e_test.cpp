@@ -419,6 +419,12 @@ TEST_F(CliImages, ImagesAWholeImageAndOnePartition) {
     EXPECT_EQ(HashTree(out / "audio").size(), 4u) << Describe(r);
 }
 
+std::vector<uint8_t> ReadRange(const fs::path& path, uint64_t count) {
+    std::vector<uint8_t> bytes = ReadFileBytes(path);
+    bytes.resize(std::min<uint64_t>(bytes.size(), count));
+    return bytes;
+}
+
 TEST_F(CliImages, CtrlCKeepsWhatWasFound) {
     const std::string image = Quote(Image("ntfs.img").string());
     const CliResult scan = RunCli(m_data.Path(), "scan " + image, "", "QUILLMOOR_TEST_INTERRUPT_AFTER=2");
@@ -439,6 +445,18 @@ TEST_F(CliImages, CtrlCKeepsWhatWasFound) {
     EXPECT_EQ(stopped.status, 130) << Describe(stopped);
     EXPECT_NE(stopped.out.find("Stopped by Ctrl-C"), std::string::npos) << Describe(stopped);
     EXPECT_LT(HashTree(m_work / "half").size(), HashTree(out).size());
+
+    // An image stopped after five 64 KiB chunks keeps what it copied, and only that.
+    const fs::path copy = m_work / "stopped.img";
+    const CliResult imaging = RunCli(m_data.Path(), "image " + image + " " + Quote(copy.string()), "",
+                                     "QUILLMOOR_TEST_INTERRUPT_AFTER=5");
+    EXPECT_EQ(imaging.status, 130) << Describe(imaging);
+    EXPECT_NE(imaging.out.find("the partial image stays"), std::string::npos) << Describe(imaging);
+    ASSERT_TRUE(fs::exists(copy));
+    const uint64_t copied = fs::file_size(copy);
+    EXPECT_GT(copied, 0u);
+    EXPECT_LT(copied, fs::file_size(Image("ntfs.img")));
+    EXPECT_EQ(ReadFileBytes(copy), ReadRange(Image("ntfs.img"), copied));
 }
 
 TEST_F(CliImages, DamagedImagesAreReadAsFarAsTheyGo) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <set>
 
@@ -208,6 +209,8 @@ TEST_F(FatEngine, DeletedFolderMarksItsLiveFilesAndLiveFoldersLeadToDeletedFiles
     EXPECT_EQ(found.at("!rude/").item.enginePrivate, 1);
     EXPECT_EQ(found.at("kept/inner/!ld.txt").depth, 2);
 
+    std::vector<FoundItem> none;
+    EXPECT_EQ(engine.ListFolder(nullptr, 3, none), kErrorInvalidParameter);
     int count = -1;
     EXPECT_EQ(engine.CountFiles(nullptr, 0, count), 0);
     EXPECT_EQ(count, 2);
@@ -219,6 +222,27 @@ TEST_F(FatEngine, DeletedFolderMarksItsLiveFilesAndLiveFoldersLeadToDeletedFiles
     const fs::path target = m_dir / "old.txt";
     ASSERT_EQ(engine.Recover(&found.at("kept/inner/!ld.txt").item, Utf8ToUtf16(target.string()).c_str(), 0), 0);
     EXPECT_EQ(test::Sha256OfFile(target), test::Sha256OfFile(m_dir / "old"));
+}
+
+// The FAT12/16 root area is as long as its entry count says: with 1024 entries it has 64 sectors, and
+// an entry in its second half is read like any other.
+TEST_F(FatEngine, RootAreaIsReadToItsFullLength) {
+    ASSERT_TRUE(m_image.Format(16, 16 * 1024, 4, 1024));
+    std::vector<fs::path> files;
+    for (int i = 0; i < 600; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "R%03d.TXT", i);
+        files.push_back(Text(name, 40, i));
+    }
+    ASSERT_TRUE(m_image.CopyMany(files, ""));
+    ASSERT_TRUE(m_image.Delete("R007.TXT") && m_image.Delete("R590.TXT"));
+    CFastFatRecovery engine;
+    const auto found = Scanned(engine);
+    EXPECT_EQ(engine.Layout().rootSectors, 64u);
+    ASSERT_EQ(Names(found), (std::set<std::string>{"!007.txt", "!590.txt"}));
+    const fs::path target = m_dir / "590.txt";
+    ASSERT_EQ(engine.Recover(&found.at("!590.txt").item, Utf8ToUtf16(target.string()).c_str(), 0), 0);
+    EXPECT_EQ(test::ReadFileBytes(target), test::ReadFileBytes(m_dir / "R590.TXT"));
 }
 
 // FAT16 below 32 MiB keeps its sector count in the 16-bit field. Bit k of the map is cluster k + 2;

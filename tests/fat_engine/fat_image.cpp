@@ -58,6 +58,12 @@ bool FatImage::Copy(const fs::path& hostFile, const std::string& volumePath) con
                   ShellQuote("::" + volumePath));
 }
 
+bool FatImage::CopyMany(const std::vector<fs::path>& hostFiles, const std::string& volumeFolder) const {
+    std::string command = "mcopy -o -i " + ShellQuote(m_path.string());
+    for (const fs::path& file : hostFiles) command += " " + ShellQuote(file.string());
+    return Mtools(command + " " + ShellQuote("::" + volumeFolder + "/"));
+}
+
 bool FatImage::Delete(const std::string& volumePath) const {
     return Mtools("mdel -i " + ShellQuote(m_path.string()) + " " + ShellQuote("::" + volumePath));
 }

@@ -27,6 +27,8 @@ public:
 
     bool MakeDir(const std::string& volumePath) const;
     bool Copy(const std::filesystem::path& hostFile, const std::string& volumePath) const;
+    // Copies many host files into one volume folder ("" for the root) with one mcopy call.
+    bool CopyMany(const std::vector<std::filesystem::path>& hostFiles, const std::string& volumeFolder) const;
     bool Delete(const std::string& volumePath) const;
     bool DeleteTree(const std::string& volumePath) const;
     // Makes mtools look for free clusters from the start of a FAT32 volume again (FSInfo next-free

@@ -280,12 +280,9 @@ std::u16string_view FatLongNameAssembler::Units() const {
 
 std::string FatLongNameAssembler::TakeName() {
     std::u16string_view units = Units();
-    std::string name;
-    if (!units.empty() && units[0] == u'\u00E5') {
-        name = "!" + Utf16ToUtf8(units.substr(1));
-    } else {
-        name = Utf16ToUtf8(units);
-    }
+    std::string name = Utf16ToUtf8(units);
+    // U+00E5 is two bytes of UTF-8; the '!' takes its place.
+    if (!units.empty() && units[0] == u'\u00E5') name.replace(0, 2, 1, '!');
     name.resize(Utf8PrefixLength(name, kMaxNameBytes));
     Reset();
     return name;

@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     NtfsVolume volume;
     const int ntfsResult = NtfsVolumeFromBootSector(bytes, size, volume);
-    if ((ntfsResult == 0) != ntfs) __builtin_trap();
+    // A recognised boot sector may still be refused (an MFT sector beyond 64 bits), never the reverse.
+    if (ntfsResult == 0 && !ntfs) __builtin_trap();
     if (ntfsResult == 0 && (volume.recordBytes == 0 || volume.clusterBytes == 0)) __builtin_trap();
 
     FatLayout layout;

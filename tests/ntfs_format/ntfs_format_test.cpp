@@ -101,6 +101,10 @@ TEST(NtfsGeometry, MftSectorAndItsErrors) {
     EXPECT_EQ(NtfsVolumeFromBootSector(huge, 0, v), kErrorInvalidParameter);
     Bytes nearEnd = test::NtfsBootSector(512, 1, 1, ~uint64_t{0} - 10);
     EXPECT_EQ(NtfsVolumeFromBootSector(nearEnd, 100, v), kErrorInvalidParameter);
+    // Found by fuzzing: boot code text over the MFT cluster field (0x6120740000000004 × 8 sectors).
+    Bytes text = test::NtfsBootSector(512, 8, 0x2003F0002000000, 0x6120740000000004);
+    ASSERT_TRUE(IsNtfsBootSector(text));
+    EXPECT_EQ(NtfsVolumeFromBootSector(text, 512, v), kErrorInvalidParameter);
 
     Bytes notNtfs = test::NtfsBootSector();
     notNtfs[0x1FE] = 0;

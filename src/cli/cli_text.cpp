@@ -39,6 +39,22 @@ std::string JsonString(std::string_view text) {
     return out;
 }
 
+std::string PrintableText(std::string_view text) {
+    std::string clean = Utf16ToUtf8(Utf8ToUtf16(text));
+    for (char& c : clean) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) c = '?';
+    }
+    // C1 controls (U+0080..U+009F) arrive as 0xC2 0x80..0x9F; a terminal acts on some of them.
+    for (size_t i = 0; i + 1 < clean.size(); ++i) {
+        if (static_cast<unsigned char>(clean[i]) == 0xC2 && static_cast<unsigned char>(clean[i + 1]) >= 0x80 &&
+            static_cast<unsigned char>(clean[i + 1]) <= 0x9F) {
+            clean.replace(i, 2, "?");
+        }
+    }
+    return clean;
+}
+
 std::string IsoTimeFromFileTime(uint64_t fileTime) {
     if (fileTime == 0) return {};
     const int64_t seconds = UnixFromFileTime(fileTime);

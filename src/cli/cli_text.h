@@ -12,6 +12,10 @@ namespace qm::cli {
 // become '?', control characters are escaped.
 std::string JsonString(std::string_view text);
 
+// Text from a disk made safe to print on a terminal: control characters (which could drive the
+// terminal) and bytes that are not valid UTF-8 become '?'.
+std::string PrintableText(std::string_view text);
+
 // "2020-11-07T12:34:56Z" for a FILETIME (UTC); empty for 0 and for times outside years 1601..9999.
 std::string IsoTimeFromFileTime(uint64_t fileTime);
 

@@ -82,7 +82,7 @@ int IdentifyRegion(const Region& region, FileSystemKind& kind) {
 }
 
 // The engine for a region, or a one-line reason why there is none.
-std::unique_ptr<IFileRecoveryParse> CreateEngine(const Region& region, std::string& why) {
+std::unique_ptr<IFileRecoveryParse> CreateEngine(const Region& region, ScanDepth depth, std::string& why) {
     FileSystemKind kind = FileSystemKind::kOther;
     if (const int rc = IdentifyRegion(region, kind); rc != kErrorSuccess) {
         why = region.name + ": cannot read its first sectors (" + ErrorMessage(rc) + ")";
@@ -93,7 +93,9 @@ std::unique_ptr<IFileRecoveryParse> CreateEngine(const Region& region, std::stri
                             "scan that sweeps any region is not part of this version";
         return nullptr;
     }
-    // The quick engine of the file system; the deep scan will pass 1 here once it exists.
+    // Only the quick engines exist in this version, so the default depth runs them too. When the
+    // deep-scan coordinator lands, ScanDepth::kDefault passes deep = 1 here and --quick keeps 0.
+    static_cast<void>(depth);
     constexpr int kDeep = 0;
     std::unique_ptr<IFileRecoveryParse> engine =
         region.bareImage ? CreateEngineForImage(Utf8ToUtf16(region.imagePath).c_str(), region.tag, kDeep)
@@ -240,7 +242,7 @@ enum class Need { kScan, kReuse };
 // when there is none). Regions without a usable engine are reported and left out. 0; 2 when no
 // region could be opened; RECOVERY_CANCELLED when Ctrl-C stopped a scan (the regions done so far,
 // and the stopped one, are in `out`).
-int OpenRegions(const ResolvedSource& source, Need need, std::vector<OpenedRegion>& out) {
+int OpenRegions(const ResolvedSource& source, ScanDepth depth, Need need, std::vector<OpenedRegion>& out) {
     ScanIndex index(DefaultScanIndexFile());
     index.Load();
     int skipped = 0;
@@ -248,7 +250,7 @@ int OpenRegions(const ResolvedSource& source, Need need, std::vector<OpenedRegio
         std::string why;
         OpenedRegion opened;
         opened.region = region;
-        opened.engine = CreateEngine(region, why);
+        opened.engine = CreateEngine(region, depth, why);
         if (!opened.engine) {
             // Unallocated stretches of a whole disk are expected; say so briefly and go on.
             PrintError(why);
@@ -362,7 +364,7 @@ int RunScan(const Options& options) {
     ResolvedSource source;
     if (const int rc = ResolveFromOptions(options, source); rc != kExitOk) return rc;
     std::vector<OpenedRegion> regions;
-    const int rc = OpenRegions(source, Need::kScan, regions);
+    const int rc = OpenRegions(source, options.depth, Need::kScan, regions);
     if (rc == kExitUsage) return kExitUsage;
 
     std::vector<FoundFile> files;
@@ -388,7 +390,7 @@ int RunList(const Options& options) {
     ResolvedSource source;
     if (const int rc = ResolveFromOptions(options, source); rc != kExitOk) return rc;
     std::vector<OpenedRegion> regions;
-    const int rc = OpenRegions(source, Need::kReuse, regions);
+    const int rc = OpenRegions(source, options.depth, Need::kReuse, regions);
     if (rc == kExitUsage) return kExitUsage;
     std::vector<FoundFile> all;
     if (CollectAll(regions, all) == RECOVERY_CANCELLED) return kExitCancelled;
@@ -416,7 +418,7 @@ int RunList(const Options& options) {
                     Pad("CATEGORY", 10).c_str(), Pad("ORIGIN", 12).c_str(), Pad("INTACT", 8).c_str(), "PATH");
         for (const auto& f : files) {
             const std::string modified = IsoTimeFromFileTime(f.item.modified);
-            const std::string path = Utf16ToUtf8(Utf8ToUtf16(f.folderPath + std::string(f.item.Name())));
+            const std::string path = PrintableText(f.folderPath + std::string(f.item.Name()));
             std::printf("%s%s%s%s%s%s\n", Pad(Utf16ToUtf8(FormatSize(f.item.size)), 12).c_str(),
                         Pad(modified.empty() ? "-" : modified, 22).c_str(), Pad(CategoryName(f.category), 10).c_str(),
                         Pad(OriginName(f.item.origin), 12).c_str(), Pad(f.item.intact != 0 ? "yes" : "no", 8).c_str(),
@@ -493,7 +495,7 @@ int RunRecover(const Options& options) {
     }
 
     std::vector<OpenedRegion> regions;
-    const int openRc = OpenRegions(source, options.fresh ? Need::kScan : Need::kReuse, regions);
+    const int openRc = OpenRegions(source, options.depth, options.fresh ? Need::kScan : Need::kReuse, regions);
     if (openRc == kExitUsage) return kExitUsage;
     if (openRc == RECOVERY_CANCELLED) {
         std::fprintf(stderr, "Scan stopped by Ctrl-C; nothing was recovered\n");
@@ -522,7 +524,7 @@ int RunRecover(const Options& options) {
         }
         const FoundFile& file = files[i];
         const std::string path = RecoveryPath(destinationText, CategoryName(file.category), file.item.Name());
-        line.Update(RecoverProgressText(i, files.size(), failures.size(), path));
+        line.Update(RecoverProgressText(i, files.size(), failures.size(), PrintableText(path)));
         RecoverContext context;
         IFileRecoveryParse& engine = *regions[file.region].engine;
         engine.SetCallbacks(nullptr, &ItemCallback, &context, 100);
@@ -542,7 +544,9 @@ int RunRecover(const Options& options) {
     line.Finish();
 
     std::printf("%zu recovered, %zu failed\n", recovered, failures.size());
-    for (const auto& failure : failures) std::printf("  %s: %s\n", failure.path.c_str(), failure.message.c_str());
+    for (const auto& failure : failures) {
+        std::printf("  %s: %s\n", PrintableText(failure.path).c_str(), failure.message.c_str());
+    }
     const CategoryCounts counts = CountByCategory(files);
     std::printf("Into %s: %s\n", destinationText.c_str(), CategorySummary(counts).c_str());
     if (cancelled) {

@@ -255,6 +255,15 @@ TEST(CliText, JsonStringsAreAlwaysValid) {
     EXPECT_EQ(JsonString("bad\xFFname"), "\"bad?name\"");
 }
 
+TEST(CliText, NamesFromADiskCannotDriveTheTerminal) {
+    EXPECT_EQ(PrintableText("photos/IMG_1.jpg"), "photos/IMG_1.jpg");
+    EXPECT_EQ(PrintableText("caf\xC3\xA9.jpg"), "caf\xC3\xA9.jpg");
+    EXPECT_EQ(PrintableText("\x1b]0;owned\x07.jpg"), "?]0;owned?.jpg");
+    EXPECT_EQ(PrintableText("a\rb\nc\x7f"), "a?b?c?");
+    EXPECT_EQ(PrintableText("csi\xC2\x9B" "31m"), "csi?31m");
+    EXPECT_EQ(PrintableText("bad\xFF"), "bad?");
+}
+
 TEST(CliText, IsoTimesFromFileTimes) {
     EXPECT_EQ(IsoTimeFromFileTime(0), "");
     EXPECT_EQ(IsoTimeFromFileTime(kFileTimeUnixEpoch), "1970-01-01T00:00:00Z");

@@ -8,8 +8,6 @@
 #include <limits>
 #include <new>
 
-#include "carving/file_types.h"
-#include "engine/categories.h"
 #include "engine/recovery_output.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
@@ -391,28 +389,8 @@ FoundItem* CFastNtfsRecovery::AddLostFolder(uint32_t identifier) {
 }
 
 int CFastNtfsRecovery::CheckContent(const FoundItem& item, std::span<const uint8_t> record) {
-    const std::string extension = ExtensionOf(item.Name());
-    std::vector<uint8_t> content;
-    const int rc = ResidentDataOfRecord(record, m_volume.recordBytes, content);
-    if (rc == kErrorSuccess) {
-        if (content.empty()) return 0;
-        if (extension.empty()) return 1;
-        const int bps = static_cast<int>(m_volume.bytesPerSector);
-        return CheckFileHeader(ByteSpan(content), extension, &m_reader, bps, 0) == 0 ? 0 : 1;
-    }
-    if (rc != kNtfsNotResident) return 1;
-    std::vector<DataRun> runs;
-    if (RunsOfRecord(record, kNtfsAttrData, runs, 0) != kErrorSuccess || runs.empty()) return 1;
-    const DataRun& first = runs.front();
-    if (first.sparse || first.delta <= 0 || extension.empty()) return 1;
-    uint64_t sector = 0;
-    if (!ClusterToSector(static_cast<uint64_t>(first.delta), sector)) return 1;
-    std::vector<uint8_t> bytes(m_volume.bytesPerSector, 0);
-    uint32_t got = 0;
-    m_reader.ReadSectors(bytes.data(), 1, sector, static_cast<int>(m_volume.bytesPerSector), got);
-    if (got != 1) return 1;
-    const int bps = static_cast<int>(m_volume.bytesPerSector);
-    return CheckFileHeader(ByteSpan(bytes), extension, &m_reader, bps, sector) == 0 ? 0 : 1;
+    return CheckNtfsContent(ExtractSource(), item, record,
+                            [&](std::vector<DataRun>& runs) { return RunsOfRecord(record, kNtfsAttrData, runs, 0); });
 }
 
 bool CFastNtfsRecovery::ClusterToSector(uint64_t cluster, uint64_t& sector) const {

@@ -6,6 +6,8 @@
 #include <limits>
 #include <new>
 
+#include "carving/file_types.h"
+#include "engine/categories.h"
 #include "engine/recovery_output.h"
 #include "platform/errors.h"
 #include "platform/text.h"
@@ -70,6 +72,35 @@ int ReadResidentData(const NtfsExtractSource& source, uint64_t sector, std::vect
     std::vector<uint8_t> record;
     if (const int rc = ReadNtfsRecordAt(source, sector, record); rc != kErrorSuccess) return rc;
     return ResidentDataOfRecord(record, source.recordBytes, content);
+}
+
+int CheckNtfsContent(const NtfsExtractSource& source, const FoundItem& item, std::span<const uint8_t> record,
+                     const std::function<int(std::vector<DataRun>& runs)>& runsOf) {
+    if (source.reader == nullptr || source.bytesPerSector == 0) return 1;
+    const std::string extension = ExtensionOf(item.Name());
+    const int bps = static_cast<int>(source.bytesPerSector);
+    std::vector<uint8_t> content;
+    const int rc = ResidentDataOfRecord(record, source.recordBytes, content);
+    if (rc == kErrorSuccess) {
+        if (content.empty()) return 0;
+        if (extension.empty()) return 1;
+        return CheckFileHeader(ByteSpan(content), extension, source.reader, bps, 0) == 0 ? 0 : 1;
+    }
+    if (rc != kNtfsNotResident || extension.empty() || !runsOf || item.clusterBytes <= 0) return 1;
+    std::vector<DataRun> runs;
+    if (runsOf(runs) != kErrorSuccess || runs.empty()) return 1;
+    const DataRun& first = runs.front();
+    // A first run at cluster 0 (or sparse) has no data of its own to judge.
+    if (first.sparse || first.delta <= 0) return 1;
+    uint64_t sector = 0;
+    if (!MulU64(static_cast<uint64_t>(first.delta), static_cast<uint64_t>(item.clusterBytes), sector)) return 1;
+    sector /= source.bytesPerSector;
+    if (!AddU64(sector, item.volumeStart, sector)) return 1;
+    std::vector<uint8_t> bytes(source.bytesPerSector, 0);
+    uint32_t got = 0;
+    source.reader->ReadSectors(bytes.data(), 1, sector, bps, got);
+    if (got != 1) return 1;
+    return CheckFileHeader(ByteSpan(bytes), extension, source.reader, bps, sector) == 0 ? 0 : 1;
 }
 
 int CopyNtfsRuns(const NtfsExtractSource& source, const FoundItem& item, std::span<const DataRun> runs, uint64_t left,

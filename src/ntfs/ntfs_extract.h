@@ -46,6 +46,14 @@ int ReadResidentData(const NtfsExtractSource& source, uint64_t sector, std::vect
 // The same over a record already in memory (fixups applied).
 int ResidentDataOfRecord(std::span<const uint8_t> record, uint32_t recordBytes, std::vector<uint8_t>& content);
 
+// The intact flag of a found file, from the record it was found in (fixups applied): 0 when its
+// resident content is empty, or when its first bytes (the resident content, or the first sector of its
+// first run, at the item's cluster size and volume start) do not carry the signature its extension
+// promises; 1 otherwise, and whenever the content cannot be checked. `runsOf` gives the runs of the
+// record's $DATA (the engines differ in following attribute lists).
+int CheckNtfsContent(const NtfsExtractSource& source, const FoundItem& item, std::span<const uint8_t> record,
+                     const std::function<int(std::vector<DataRun>& runs)>& runsOf);
+
 // Receives the next `count` bytes of the file; returns 0 or an error that ends the copy.
 using DeliverFn = std::function<int(const uint8_t* bytes, size_t count)>;
 // Called after each delivery with the bytes still to come; a non-zero answer ends the copy.

@@ -213,6 +213,7 @@ int ScanAfresh(OpenedRegion& opened, ScanIndex& index) {
     opened.logName = logName;
     if (!logName.empty()) {
         index.Put({opened.region.identity, folder, logName, static_cast<int64_t>(std::time(nullptr))});
+        index.DropMissingLogs();
         if (const int rc = index.Save(); rc != kErrorSuccess) {
             PrintError("cannot write the scan index " + index.File().string() + ": " + ErrorMessage(rc));
         }

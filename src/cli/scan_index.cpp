@@ -182,6 +182,13 @@ void ScanIndex::RenameLog(std::string_view scanFolder, std::string_view oldName,
     }
 }
 
+void ScanIndex::DropMissingLogs() {
+    std::erase_if(m_entries, [](const ScanIndexEntry& e) {
+        std::error_code ec;
+        return !fs::is_regular_file(fs::path(e.scanFolder) / e.logName, ec);
+    });
+}
+
 fs::path DefaultScanIndexFile() { return WorkFolder() / "CliScanIndex"; }
 
 std::string RegionIdentity(const std::string& diskPath, uint64_t firstSector, uint64_t sectorCount) {

@@ -41,6 +41,10 @@ public:
     // Points the entries of a log that was renamed at its new name.
     void RenameLog(std::string_view scanFolder, std::string_view oldName, std::string_view newName);
 
+    // Drops the entries whose record file is gone (scan folders are removed by the desktop program's
+    // deep scans and by users), so the index does not grow without end.
+    void DropMissingLogs();
+
     const std::vector<ScanIndexEntry>& Entries() const { return m_entries; }
     const std::filesystem::path& File() const { return m_file; }
 

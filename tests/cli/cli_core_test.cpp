@@ -478,6 +478,20 @@ TEST(CliScanIndex, KeepsTheNewestLogOfEachRegion) {
     EXPECT_FALSE(again.Find("image|/tmp/a\tb%.img|1|2.3").has_value());
 }
 
+TEST(CliScanIndex, ForgetsLogsThatAreGone) {
+    test::TempDir dir;
+    const std::string folder = (dir.Path() / "0").string() + "/";
+    fs::create_directories(folder);
+    std::ofstream(folder + "Fast_2048_1") << "";
+    ScanIndex index(dir / "index");
+    index.Put({"kept", folder, "Fast_2048_1", 1});
+    index.Put({"gone", folder, "Fast_2048_2", 2});
+    index.Put({"folder gone", (dir.Path() / "9").string() + "/", "Fast_2048_1", 3});
+    index.DropMissingLogs();
+    ASSERT_EQ(index.Entries().size(), 1u);
+    EXPECT_EQ(index.Entries().front().identity, "kept");
+}
+
 TEST(CliScanIndex, SkipsDamagedLines) {
     test::TempDir dir;
     const fs::path file = dir / "index";

@@ -98,6 +98,7 @@ TEST_F(NtfsEndToEnd, DeletedFilesAreListedUnderTheirFoldersAndRecoveredExactly) 
     fs::remove_all(image / "Gone");
     ASSERT_TRUE(image.Unmount());
 
+    const std::string imageHash = test::Sha256OfFile(image.ImagePath());
     CFastNtfsRecovery engine;
     ASSERT_EQ(engine.OpenImage(Wide(image.ImagePath()).c_str(), u'N'), 0);
     ASSERT_EQ(engine.Scan(nullptr), 0);
@@ -131,6 +132,33 @@ TEST_F(NtfsEndToEnd, DeletedFilesAreListedUnderTheirFoldersAndRecoveredExactly) 
     EXPECT_EQ(test::Sha256OfFile(gone / "inner.txt"), test::Sha256OfBytes(deleted["Gone/inner.txt"]));
     EXPECT_EQ(test::Sha256OfFile(gone / "Sub" / "deep.bin"), test::Sha256OfBytes(deleted["Gone/Sub/deep.bin"]));
 
+    // The allocation bitmap: the clusters of deleted files are free, the boot sector and the MFT are not.
+    ASSERT_EQ(engine.LoadAllocationBitmap(), 0);
+    std::vector<std::pair<uint64_t, uint64_t>> freeExtents;
+    uint64_t offset = 0;
+    for (int guard = 0; guard < 1000000; ++guard) {
+        uint64_t length = 0;
+        engine.NextFreeExtent(offset, length);
+        if (length == 0) break;
+        freeExtents.emplace_back(offset, length);
+        offset += length;
+    }
+    auto isFree = [&](uint64_t sector) {
+        for (const auto& [start, length] : freeExtents) {
+            if (sector >= start && sector < start + length) return true;
+        }
+        return false;
+    };
+    auto firstSector = [&](const FoundItem& item) {
+        std::vector<DataRun> dataRuns;
+        EXPECT_EQ(engine.GetAttributeRuns(item.location, 0x80, dataRuns), 0);
+        return dataRuns.empty() ? 0 : static_cast<uint64_t>(dataRuns[0].delta) * 8;  // 4096-byte clusters
+    };
+    EXPECT_TRUE(isFree(firstSector(tree.at("Docs/Big/large.bin").item)));
+    EXPECT_TRUE(isFree(firstSector(tree.at("Gone/Sub/deep.bin").item)));
+    EXPECT_FALSE(isFree(0));                       // the boot sector
+    EXPECT_FALSE(isFree(engine.Volume().mftSector));
+
     // A preview of the clip goes through the work folder's tmp.avi.
     if (deleted.count("Media/clip.mp4") != 0) {
         char16_t previewPath[kPreviewPathCapacity] = {};
@@ -139,6 +167,8 @@ TEST_F(NtfsEndToEnd, DeletedFilesAreListedUnderTheirFoldersAndRecoveredExactly) 
         EXPECT_EQ(fs::path(Utf16ToUtf8(previewPath)).filename(), "tmp.avi");
         EXPECT_EQ(test::Sha256OfFile(Utf16ToUtf8(previewPath)), test::Sha256OfBytes(deleted["Media/clip.mp4"]));
     }
+    // Nothing of this was written to the source.
+    EXPECT_EQ(test::Sha256OfFile(image.ImagePath()), imageHash);
 }
 
 TEST_F(NtfsEndToEnd, HostileNamesPatchedIntoARealImageStayInsideTheDestination) {

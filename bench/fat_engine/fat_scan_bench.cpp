@@ -93,7 +93,7 @@ void BM_QuickScanFat32HundredThousandFiles(benchmark::State& state) {
     state.counters["peak_rss_MiB"] = static_cast<double>(PeakRssKiB()) / 1024.0;
     state.counters["rss_growth_MiB"] = static_cast<double>(PeakRssKiB() - rssBefore) / 1024.0;
 }
-BENCHMARK(BM_QuickScanFat32HundredThousandFiles)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_QuickScanFat32HundredThousandFiles)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 

@@ -245,6 +245,37 @@ TEST_F(FatEngine, RootAreaIsReadToItsFullLength) {
     EXPECT_EQ(test::ReadFileBytes(target), test::ReadFileBytes(m_dir / "R590.TXT"));
 }
 
+// Folders longer than one cluster: a live one is read along its chain to its last cluster; a deleted
+// one has lost its chain, and its later clusters lie past the data written while it grew.
+TEST_F(FatEngine, FoldersSpanningSeveralClustersAreReadWhole) {
+    ASSERT_TRUE(m_image.Format(32, 40 * 1024, 1));
+    ASSERT_TRUE(m_image.MakeDir("Many") && m_image.MakeDir("Gone"));
+    std::map<std::string, fs::path> originals;
+    for (int i = 0; i < 30; ++i) {
+        const std::string name = "Holiday photo number " + std::to_string(i) + ".txt";
+        const fs::path host = Text("h" + std::to_string(i), 900 + 37 * static_cast<size_t>(i), i);
+        ASSERT_TRUE(m_image.Copy(host, "Many/" + name));
+        ASSERT_TRUE(m_image.Copy(host, "Gone/" + name));
+        if (i % 2 == 0) originals["Many/" + name] = host;
+        originals["Gone/" + name] = host;
+    }
+    for (int i = 0; i < 30; i += 2) ASSERT_TRUE(m_image.Delete("Many/Holiday photo number " + std::to_string(i) + ".txt"));
+    ASSERT_TRUE(m_image.DeleteTree("Gone"));
+
+    CFastFatRecovery engine;
+    const auto found = Scanned(engine);
+    std::set<std::string> expected = {"Many/", "Gone/"};
+    for (const auto& [name, host] : originals) expected.insert(name);
+    ASSERT_EQ(Names(found), expected);
+    test::TempDir out;
+    int n = 0;
+    for (const auto& [name, host] : originals) {
+        const fs::path target = out / std::to_string(n++);
+        ASSERT_EQ(engine.Recover(&found.at(name).item, Utf8ToUtf16(target.string()).c_str(), 0), 0) << name;
+        EXPECT_EQ(test::ReadFileBytes(target), test::ReadFileBytes(host)) << name;
+    }
+}
+
 // FAT16 below 32 MiB keeps its sector count in the 16-bit field. Bit k of the map is cluster k + 2;
 // the free extents are exactly the free clusters, as sectors from the volume start.
 TEST_F(FatEngine, AllocationBitmapAndFreeExtentsFollowTheFat) {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <random>
 #include <regex>
 #include <set>
 #include <string>
@@ -460,26 +461,42 @@ TEST_F(CliImages, CtrlCKeepsWhatWasFound) {
 }
 
 TEST_F(CliImages, DamagedImagesAreReadAsFarAsTheyGo) {
-    // The FAT image cut after its folders but inside the deleted files' data, and the NTFS sample cut
-    // to a third: no crash, no hang, a clear result.
+    // Each image cut short (the FAT image after its folders but inside the deleted files' data, the
+    // NTFS sample to a third), and each with 64 scrambled bytes every 37 KiB from its start: no crash,
+    // no hang, a clear result.
     struct Case {
         const char* source;
-        uint64_t keepBytes;
+        uint64_t keepBytes;  // 0: keep all, scramble instead
     };
-    const Case cases[] = {{"fat32.img", 5u << 20}, {"ntfs.img", fs::file_size(Image("ntfs.img")) / 3}};
+    const Case cases[] = {{"fat32.img", 5u << 20},
+                          {"ntfs.img", fs::file_size(Image("ntfs.img")) / 3},
+                          {"fat32.img", 0},
+                          {"ntfs.img", 0}};
+    std::mt19937 random(20261212);
+    int n = 0;
     for (const auto& c : cases) {
-        const fs::path cut = m_work / (std::string("cut-") + c.source);
-        ASSERT_TRUE(Sh("head -c " + std::to_string(c.keepBytes) + " " + Quote(Image(c.source).string()) + " > " +
-                       Quote(cut.string())));
-        const fs::path out = m_work / (std::string("out-") + c.source);
-        const CliResult r = RunCli(m_data.Path(), "recover " + Quote(cut.string()) + " --to " + Quote(out.string()));
-        EXPECT_TRUE(r.status == 0 || r.status == 1 || r.status == 2) << c.source << "\n" << Describe(r);
+        const std::string label = std::string(c.source) + (c.keepBytes != 0 ? " cut" : " scrambled");
+        const fs::path damaged = m_work / ("damaged-" + std::to_string(++n) + ".img");
+        std::vector<uint8_t> bytes = ReadFileBytes(Image(c.source));
+        if (c.keepBytes != 0) {
+            bytes.resize(c.keepBytes);
+        } else {
+            for (size_t at = 0; at + 64 <= bytes.size(); at += 37 * 1024) {
+                for (size_t k = 0; k < 64; ++k) bytes[at + k] = static_cast<uint8_t>(random());
+            }
+        }
+        WriteFileBytes(damaged, bytes);
+        const fs::path out = m_work / ("out-" + std::to_string(n));
+        const CliResult r = RunCli(m_data.Path(), "recover " + Quote(damaged.string()) + " --to " + Quote(out.string()));
+        EXPECT_TRUE(r.status == 0 || r.status == 1 || r.status == 2) << label << "\n" << Describe(r);
         if (r.status == 1) {
-            EXPECT_NE(r.out.find("failed"), std::string::npos) << Describe(r);
+            EXPECT_NE(r.out.find("failed"), std::string::npos) << label << "\n" << Describe(r);
         }
         if (r.status == 2) {
-            EXPECT_FALSE(r.err.empty()) << Describe(r);
+            EXPECT_FALSE(r.err.empty()) << label << "\n" << Describe(r);
         }
+        // Whatever came back stayed inside the destination's category folders.
+        for (const auto& [path, hash] : HashTree(out)) EXPECT_EQ(path.find(".."), std::string::npos) << path;
     }
 }
 

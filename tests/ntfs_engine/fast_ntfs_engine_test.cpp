@@ -366,6 +366,29 @@ TEST(FastNtfsOpen, DiskRegionPlacesItemsAtAbsoluteSectors) {
     EXPECT_EQ(test::ReadFileBytes(out), data);
 }
 
+TEST(FastNtfsOpen, AnMftReadFailureEndsTheScanAndKeepsWhatWasFound) {
+    test::ScopedDataHome home;
+    test::TempDir dir;
+    SyntheticNtfs volume(8192, 8, 2048);  // two reads of 1024 records
+    const uint32_t folder = volume.AddFolder(test::kRootRecord, u"F", true);
+    volume.AddResidentFile(folder, u"early.txt", Bytes("early"), false);
+    std::vector<uint8_t> image = volume.Image();
+    // The disk ends inside the MFT's second thousand records, although the region claims more.
+    image.resize(static_cast<size_t>(volume.MftSector() + 1500 * 2) * 512);
+    test::WriteFileBytes(dir / "disk.img", image);
+    test::ScopedEnv disks("QUILLMOOR_DISKS", (dir / "disk.img").string());
+
+    CFastNtfsRecovery engine;
+    ASSERT_EQ(engine.OpenDisk(0, 0, 8192, 1), 0);
+    EXPECT_EQ(engine.Scan(nullptr), kErrorInvalidParameter);
+    // The file found before the failure is kept; the folder pass did not run, so its folder has no item.
+    ASSERT_EQ(engine.GetItemCount(), 1u);
+    FoundItem item{};
+    ASSERT_EQ(engine.Store()->ReadRecord(1, item), 0);
+    EXPECT_EQ(item.Name(), "early.txt");
+    EXPECT_EQ(engine.FolderList(), std::vector<uint32_t>{folder});
+}
+
 TEST(FastNtfsRuns, AttributeListsSpreadOverExtensionRecordsAreReadWhole) {
     for (const bool residentList : {true, false}) {
         SCOPED_TRACE(residentList ? "resident list" : "non-resident list");

@@ -102,6 +102,8 @@ int CFastNtfsRecovery::OpenVolume(const uint8_t* boot, size_t bootBytes, uint64_
 }
 
 int CFastNtfsRecovery::OpenDisk(int diskNumber, uint64_t firstSector, uint64_t sectorCount, uint16_t volumeTag) {
+    // A failed open never leaves the engine on the volume it had before.
+    m_open = false;
     std::array<uint8_t, kBootBytes> boot{};
     uint32_t diskSectorSize = 512;
     if (const int rc = ReadDiskRegionStart(diskNumber, firstSector, boot.data(), boot.size(), diskSectorSize);
@@ -118,6 +120,7 @@ int CFastNtfsRecovery::OpenDisk(int diskNumber, uint64_t firstSector, uint64_t s
 }
 
 int CFastNtfsRecovery::OpenImage(const char16_t* imagePath, uint16_t volumeTag) {
+    m_open = false;
     if (imagePath == nullptr) return kErrorInvalidParameter;
     std::array<uint8_t, kBootBytes> boot{};
     if (const int rc = ReadImageStart(imagePath, boot.data(), boot.size()); rc != kErrorSuccess) return rc;

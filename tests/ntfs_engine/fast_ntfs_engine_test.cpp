@@ -341,6 +341,14 @@ TEST(FastNtfsOpen, RefusesWhatIsNotAnNtfsVolume) {
     }
     CFastNtfsRecovery engine;
     EXPECT_NE(engine.OpenImage(Utf8ToUtf16((dir / "short.img").string()).c_str(), u'E'), 0);
+    EXPECT_EQ(engine.OpenImage(nullptr, u'E'), kErrorInvalidParameter);
+    test::ScopedEnv disks("QUILLMOOR_DISKS", (dir / "zeros.img").string());
+    EXPECT_EQ(engine.OpenDisk(0, 0, 128, 1), kErrorInvalidParameter);
+    EXPECT_EQ(engine.OpenDisk(3, 0, 128, 1), kErrorFileNotFound);
+    // A failed open leaves nothing to scan.
+    test::ScopedDataHome home;
+    EXPECT_EQ(engine.Scan(nullptr), kErrorInvalidParameter);
+    EXPECT_EQ(engine.GetItemCount(), 0u);
 }
 
 TEST(FastNtfsOpen, DiskRegionPlacesItemsAtAbsoluteSectors) {

@@ -649,6 +649,7 @@ FatExtractSource CFastFatRecovery::ExtractSource() {
     source.reader = &m_reader;
     source.sectorSize = m_sectorSize;
     source.successors = FileSuccessors();
+    source.volumeBytes = m_sectorCount * m_sectorSize;
     return source;
 }
 

@@ -98,6 +98,12 @@ int WriteZeros(OutputFile& file, uint64_t count) {
     return kErrorSuccess;
 }
 
+// A damaged entry can state a size of almost 4 GiB on a small card; no zeros are written for a file
+// that could never have fit on its volume.
+bool PadsToSize(const FatExtractSource& source, const FoundItem& item) {
+    return source.volumeBytes == 0 || item.size <= source.volumeBytes;
+}
+
 }  // namespace
 
 bool FatClusterSector(const FoundItem& item, uint32_t sectorsPerCluster, uint32_t cluster, uint64_t& sector) {
@@ -147,7 +153,7 @@ int CopyFatFile(const FatExtractSource& source, const FoundItem& item, const std
         }
         if (remaining > 0 && !stream.Advance()) {
             // Nothing on the volume can still hold the rest: keep the recorded size and say so.
-            result = WriteZeros(file, remaining);
+            result = PadsToSize(source, item) ? WriteZeros(file, remaining) : kErrorSuccess;
             if (result == kErrorSuccess) result = kErrorReadFault;
             remaining = 0;
         }
@@ -228,7 +234,7 @@ int ExtractFatPreview(const FatExtractSource& source, const FoundItem* item, cha
         if (remaining > 0 && !stream.Advance()) {
             // A file keeps the recorded size; the buffer simply holds what exists.
             if (fileMode) {
-                result = WriteZeros(file, remaining);
+                result = PadsToSize(source, *item) ? WriteZeros(file, remaining) : kErrorSuccess;
                 if (result == kErrorSuccess) result = kErrorReadFault;
             }
             remaining = 0;

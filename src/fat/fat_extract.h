@@ -21,11 +21,15 @@ using ClusterSuccessorFactory = std::function<ClusterSuccessor()>;
 inline constexpr int64_t kMaxFatClusterBytes = 0x6400000;
 
 // Where a FAT item's data is read from. Cluster positions come from the item itself (volume start,
-// data start, cluster bytes).
+// data start, cluster bytes). The quick engine's successors follow the FAT; a deep engine that knows
+// no FAT passes `[] { return ClusterSuccessor([](uint32_t c) { return c + 1; }); }`.
 struct FatExtractSource {
     SectorReader* reader = nullptr;
     uint32_t sectorSize = 512;
     ClusterSuccessorFactory successors;
+    // Bytes of the volume, 0 when unknown. A file whose clusters run out before its recorded size is
+    // padded with zeros to that size, unless the size is more than the volume could ever hold.
+    uint64_t volumeBytes = 0;
 };
 
 // Absolute sector of `cluster` of the item's volume: volume start + data start + (cluster - 2) x

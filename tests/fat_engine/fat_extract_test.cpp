@@ -149,6 +149,15 @@ TEST_F(FatExtract, ErrorsAreReportedAndCancelsStopTheTree) {
     ASSERT_FALSE(log.calls.empty());
     EXPECT_EQ(log.calls.back(), (std::pair<int, int>{100, kErrorReadFault}));
 
+    // A size no volume of this card could hold: what exists is copied, no zeros are padded on, and
+    // the shortfall is reported.
+    FoundItem oversized = m_items.at("Box/Notes.txt");
+    oversized.size = 0xFFFFFF00u;
+    const fs::path big = m_out / "oversized.txt";
+    EXPECT_EQ(m_engine.Recover(&oversized, Utf8ToUtf16(big.string()).c_str(), 0), kErrorReadFault);
+    EXPECT_LE(fs::file_size(big), fs::file_size(s_image));
+    EXPECT_GE(fs::file_size(big), 3000u);
+
     FoundItem huge = m_items.at("Box/Notes.txt");
     huge.clusterBytes = static_cast<int32_t>(kMaxFatClusterBytes + 512);
     EXPECT_EQ(m_engine.Recover(&huge, Utf8ToUtf16(target.string()).c_str(), 0), kErrorWriteFault);

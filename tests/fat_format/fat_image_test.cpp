@@ -80,6 +80,20 @@ public:
         return out;
     }
 
+    std::vector<uint32_t> Clusters(uint32_t first) const {
+        std::vector<uint32_t> clusters;
+        const ByteSpan fat = ByteSpan(m_disk).subspan(m_layout.fatStart * m_layout.bytesPerSector,
+                                                      size_t{m_layout.sectorsPerFat} * m_layout.bytesPerSector);
+        std::set<uint32_t> visited;
+        for (uint32_t cluster = first; cluster >= 2 && visited.insert(cluster).second;) {
+            clusters.push_back(cluster);
+            uint32_t value = 0;
+            if (!ReadFatEntry(m_layout.variant, fat, cluster, value) || IsFatEndOfChain(m_layout.variant, value)) break;
+            cluster = FatEntryCluster(m_layout.variant, value);
+        }
+        return clusters;
+    }
+
     std::vector<Entry> Directory(uint32_t first) const {
         const std::vector<uint8_t> bytes = Chain(first);
         std::vector<Entry> entries;
@@ -194,11 +208,18 @@ TEST_P(FatImageTest, LayoutNamesAndContentsMatchTheTools) {
 
     std::map<std::string, std::vector<uint8_t>> recovered;
     std::set<std::string> deleted;
+    std::set<uint32_t> dataClusters;
+    std::set<uint64_t> folderSectors;
+    uint64_t rootSector = 0;
+    ASSERT_TRUE(FatClusterToSector(layout, root, rootSector));
     std::vector<std::pair<std::string, uint32_t>> folders = {{"", root}};
     while (!folders.empty()) {
         const auto [prefix, cluster] = folders.back();
         folders.pop_back();
         if (cluster != root) {
+            uint64_t sector = 0;
+            ASSERT_TRUE(FatClusterToSector(layout, cluster, sector));
+            folderSectors.insert(sector);
             const std::vector<uint8_t> first = reader.Chain(cluster, 1);
             ASSERT_GE(first.size(), 64u);
             EXPECT_TRUE(IsDotPair(first)) << prefix;
@@ -214,6 +235,7 @@ TEST_P(FatImageTest, LayoutNamesAndContentsMatchTheTools) {
                 folders.emplace_back(path + "/", e.shortEntry.FirstCluster(layout.fat32));
                 continue;
             }
+            for (uint32_t c : reader.Clusters(e.shortEntry.FirstCluster(layout.fat32))) dataClusters.insert(c);
             std::vector<uint8_t> content = reader.Chain(e.shortEntry.FirstCluster(layout.fat32));
             ASSERT_GE(content.size(), e.shortEntry.size) << path;
             content.resize(e.shortEntry.size);
@@ -226,6 +248,24 @@ TEST_P(FatImageTest, LayoutNamesAndContentsMatchTheTools) {
         ASSERT_TRUE(recovered.count(decoded)) << decoded;
         EXPECT_EQ(test::Sha256OfBytes(recovered[decoded]), test::Sha256OfBytes(bytes)) << decoded;
     }
+    // A deep scan tests every sector: the root's first sector is a directory run, each folder starts
+    // with a "." / ".." pair, and no sector of file contents is taken for either.
+    size_t runs = 0;
+    const size_t bps = layout.bytesPerSector;
+    for (uint64_t sector = 0; (sector + 1) * bps <= disk.size(); ++sector) {
+        const ByteSpan bytes = ByteSpan(disk).subspan(sector * bps, bps);
+        const bool run = IsPlausibleDirSector(bytes);
+        const bool dots = IsDotPair(bytes);
+        if (!run && !dots) continue;
+        runs += run;
+        if (sector < layout.dataStart) continue;
+        const uint32_t cluster = static_cast<uint32_t>((sector - layout.dataStart) / layout.sectorsPerCluster + 2);
+        EXPECT_FALSE(dataClusters.count(cluster)) << "directory found in file data at sector " << sector;
+    }
+    EXPECT_GE(runs, 1u);
+    EXPECT_TRUE(IsPlausibleDirSector(ByteSpan(disk).subspan(rootSector * bps, bps)));
+    for (uint64_t sector : folderSectors) EXPECT_TRUE(IsDotPair(ByteSpan(disk).subspan(sector * bps, bps))) << sector;
+
     EXPECT_FALSE(recovered.count("gone.bin"));
     EXPECT_FALSE(recovered.count("Lost holiday photo.jpg"));
     // The deleted file keeps its long name: deletion marks only byte 0 of each entry.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <regex>
@@ -73,7 +74,12 @@ TEST_P(NtfsImageTest, BootSectorAndRecordsMatchTheTools) {
     const std::map<std::string, uint64_t> info = NtfsInfo(ntfsinfo, image);
     ASSERT_TRUE(info.count("Sector Size") && info.count("Cluster Size") && info.count("MFT Record Size"));
 
-    const std::vector<uint8_t> disk = test::ReadFileBytes(image);
+    std::vector<uint8_t> disk(fs::file_size(image));
+    {
+        std::ifstream in(image, std::ios::binary);
+        in.read(reinterpret_cast<char*>(disk.data()), static_cast<std::streamsize>(disk.size()));
+        ASSERT_TRUE(in.good());
+    }
     const ByteSpan bytes(disk);
     ASSERT_TRUE(IsNtfsBootSector(bytes.first(512)));
     NtfsVolume v;
@@ -110,6 +116,7 @@ TEST_P(NtfsImageTest, BootSectorAndRecordsMatchTheTools) {
 
     // Every record of the MFT: find the two files by name and read them back through their $DATA.
     std::map<std::string, std::vector<uint8_t>> found;
+    std::vector<NtfsExtent> fileExtents;
     uint64_t recordIndex = 0;
     for (const NtfsExtent& e : mftExtents) {
         for (uint64_t c = 0; c < e.clusterCount * v.clusterBytes; c += v.recordBytes, ++recordIndex) {
@@ -139,6 +146,7 @@ TEST_P(NtfsImageTest, BootSectorAndRecordsMatchTheTools) {
                 content.assign(d.residentContent.begin(), d.residentContent.begin() + static_cast<std::ptrdiff_t>(d.size));
             } else {
                 for (const NtfsExtent& x : RunsToExtents(DecodeRunList(a.bytes, v.bytesPerSector))) {
+                    fileExtents.push_back(x);
                     const uint64_t from = x.firstCluster * v.clusterBytes;
                     const uint64_t length = x.clusterCount * v.clusterBytes;
                     ASSERT_LE(from + length, disk.size());
@@ -156,6 +164,33 @@ TEST_P(NtfsImageTest, BootSectorAndRecordsMatchTheTools) {
     ASSERT_TRUE(found.count("note.txt"));
     EXPECT_EQ(test::Sha256OfBytes(found["Photo \xC3\xA9t\xC3\xA9.jpg"]), test::Sha256OfBytes(photo));
     EXPECT_EQ(test::Sha256OfBytes(found["note.txt"]), test::Sha256OfBytes(note));
+
+    // A deep scan tests every sector: records are found only where the MFT or its mirror keep them,
+    // and never inside file contents.
+    NtfsAttribute mirrorData;
+    std::vector<uint8_t> mirrorRecord(disk.begin() + static_cast<std::ptrdiff_t>(mftOffset + v.recordBytes),
+                                      disk.begin() + static_cast<std::ptrdiff_t>(mftOffset + 2 * v.recordBytes));
+    ASSERT_EQ(ApplyFixups(mirrorRecord, v.sectorsPerRecord, v.bytesPerSector), 0);
+    ASSERT_TRUE(FindAttribute(mirrorRecord, LoadU32(mirrorRecord, 0x18), kNtfsAttrData, mirrorData));
+    std::vector<NtfsExtent> metadata = mftExtents;
+    for (const NtfsExtent& e : RunsToExtents(DecodeRunList(mirrorData.bytes, v.bytesPerSector))) metadata.push_back(e);
+    auto inside = [&](const std::vector<NtfsExtent>& extents, uint64_t byte) {
+        for (const NtfsExtent& e : extents) {
+            if (byte >= e.firstCluster * v.clusterBytes && byte < (e.firstCluster + e.clusterCount) * v.clusterBytes) {
+                return true;
+            }
+        }
+        return false;
+    };
+    size_t hits = 0;
+    const uint32_t scanRecord = NtfsScanRecordSize(v.bytesPerSector);
+    for (uint64_t at = 0; at + scanRecord <= disk.size(); at += v.bytesPerSector) {
+        if (!IsFileRecord(bytes.subspan(at, scanRecord), scanRecord)) continue;
+        ++hits;
+        EXPECT_TRUE(inside(metadata, at)) << "record outside the MFT at byte " << at;
+        EXPECT_FALSE(inside(fileExtents, at)) << "record inside file data at byte " << at;
+    }
+    EXPECT_GE(hits, size_t{kNtfsFirstUserRecord} + 4);
 }
 
 INSTANTIATE_TEST_SUITE_P(Geometries, NtfsImageTest,

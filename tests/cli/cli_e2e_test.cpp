@@ -80,6 +80,15 @@ std::set<std::string> Values(const std::map<std::string, std::string>& map) {
     return values;
 }
 
+// The first `count` bytes of a file (all of it when shorter), read in one piece.
+std::vector<uint8_t> ReadRange(const fs::path& path, uint64_t count) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> bytes(static_cast<size_t>(std::min<uint64_t>(count, fs::file_size(path))));
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<size_t>(in.gcount()));
+    return bytes;
+}
+
 struct Expected {
     std::string name;
     std::string category;
@@ -420,11 +429,6 @@ TEST_F(CliImages, ImagesAWholeImageAndOnePartition) {
     EXPECT_EQ(HashTree(out / "audio").size(), 4u) << Describe(r);
 }
 
-std::vector<uint8_t> ReadRange(const fs::path& path, uint64_t count) {
-    std::vector<uint8_t> bytes = ReadFileBytes(path);
-    bytes.resize(std::min<uint64_t>(bytes.size(), count));
-    return bytes;
-}
 
 TEST_F(CliImages, CtrlCKeepsWhatWasFound) {
     const std::string image = Quote(Image("ntfs.img").string());
@@ -477,7 +481,7 @@ TEST_F(CliImages, DamagedImagesAreReadAsFarAsTheyGo) {
     for (const auto& c : cases) {
         const std::string label = std::string(c.source) + (c.keepBytes != 0 ? " cut" : " scrambled");
         const fs::path damaged = m_work / ("damaged-" + std::to_string(++n) + ".img");
-        std::vector<uint8_t> bytes = ReadFileBytes(Image(c.source));
+        std::vector<uint8_t> bytes = ReadRange(Image(c.source), UINT64_MAX);
         if (c.keepBytes != 0) {
             bytes.resize(c.keepBytes);
         } else {
@@ -485,7 +489,8 @@ TEST_F(CliImages, DamagedImagesAreReadAsFarAsTheyGo) {
                 for (size_t k = 0; k < 64; ++k) bytes[at + k] = static_cast<uint8_t>(random());
             }
         }
-        WriteFileBytes(damaged, bytes);
+        std::ofstream(damaged, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         const fs::path out = m_work / ("out-" + std::to_string(n));
         const CliResult r = RunCli(m_data.Path(), "recover " + Quote(damaged.string()) + " --to " + Quote(out.string()));
         EXPECT_TRUE(r.status == 0 || r.status == 1 || r.status == 2) << label << "\n" << Describe(r);

@@ -34,8 +34,8 @@ uint32_t SectorSizeOf(const std::string& diskPath) {
     return geometry.bytesPerSector;
 }
 
-// The disk number of `path` in the disk table; appended to QUILLMOOR_DISKS (for this process only)
-// when the table does not list it, so the enumerator and the engines can open it as a disk.
+// The disk number of `path` in the disk table; added to QUILLMOOR_DISKS (for this process only) when
+// the table does not list it, so the enumerator and the engines can open it as a disk.
 int DiskNumberFor(const std::string& path, std::string& error) {
     const std::string wanted = Canonical(path);
     const std::vector<std::string> table = DiskTable();
@@ -46,14 +46,13 @@ int DiskNumberFor(const std::string& path, std::string& error) {
         error = "cannot use '" + path + "': the disk list separates entries with ':', so rename or link it";
         return -1;
     }
+    // Without a list of its own the process lists just this source, so that reading an image file never
+    // probes (or spins up) the machine's disks; an existing list gets the source appended.
     std::string listed;
     if (const char* env = std::getenv("QUILLMOOR_DISKS"); env != nullptr && env[0] != '\0') {
         listed = env;
-    } else {
-        // The machine's own disks keep their numbers; the new entry comes after them.
-        for (const auto& entry : table) listed += entry + ":";
+        if (listed.back() != ':') listed += ':';
     }
-    if (!listed.empty() && listed.back() != ':') listed += ':';
     listed += wanted;
     ::setenv("QUILLMOOR_DISKS", listed.c_str(), 1);
     const std::vector<std::string> updated = DiskTable();

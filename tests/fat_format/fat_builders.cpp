@@ -49,7 +49,7 @@ FatBootParams Fat32Params() {
     return p;
 }
 
-Bytes ShortEntry(const ShortEntrySpec& s) {
+Bytes ShortEntry(const ShortEntryFields& s) {
     Bytes e(32, 0);
     std::memcpy(e.data(), s.name11.data(), s.name11.size() < 11 ? s.name11.size() : 11);
     for (size_t i = s.name11.size(); i < 11; ++i) e[i] = ' ';
@@ -67,7 +67,7 @@ Bytes ShortEntry(const ShortEntrySpec& s) {
 }
 
 Bytes ShortEntry(const std::string& name11, uint8_t attributes, uint32_t size, uint16_t cluster) {
-    ShortEntrySpec s;
+    ShortEntryFields s;
     s.name11 = name11;
     s.attributes = attributes;
     s.size = size;

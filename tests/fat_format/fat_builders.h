@@ -34,7 +34,7 @@ Bytes FatBootSector(const FatBootParams& p);
 FatBootParams Fat32Params();
 
 // One short directory entry. `name11` is the 11 raw name bytes (base and extension, space-padded).
-struct ShortEntrySpec {
+struct ShortEntryFields {
     std::string name11 = "FILE    TXT";
     uint8_t attributes = 0x20;
     uint8_t createHundredths = 0;
@@ -47,7 +47,7 @@ struct ShortEntrySpec {
     uint16_t clusterLow = 3;
     uint32_t size = 1234;
 };
-Bytes ShortEntry(const ShortEntrySpec& spec);
+Bytes ShortEntry(const ShortEntryFields& fields);
 Bytes ShortEntry(const std::string& name11, uint8_t attributes = 0x20, uint32_t size = 1234, uint16_t cluster = 3);
 
 // The long-name entries of `name` for the short name `name11`, in disk order (the entry holding the

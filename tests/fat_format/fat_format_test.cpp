@@ -207,7 +207,7 @@ TEST(FatEntries, ReadingAndEndOfChain) {
 // Directory entries and names
 
 TEST(FatDirectoryEntries, ShortEntryFieldsAndFirstCluster) {
-    test::ShortEntrySpec s;
+    test::ShortEntryFields s;
     s.clusterHigh = 0x0012;
     s.clusterLow = 0x3456;
     s.size = 0xDEADBEEF;
@@ -360,7 +360,7 @@ TEST(FatStamps, Conversion) {
 }
 
 TEST(FatStamps, EntryStampsUseTheirOwnFields) {
-    test::ShortEntrySpec s;
+    test::ShortEntryFields s;
     s.createDate = FatDate(2001, 2, 3);
     s.createTime = FatTime(4, 5, 6);
     s.createHundredths = 99;
@@ -409,9 +409,9 @@ TEST(FatPlausibility, DotPair) {
 }
 
 TEST(FatPlausibility, EntryRulesInOrder) {
-    test::ShortEntrySpec file;
+    test::ShortEntryFields file;
     auto with = [&](auto change) {
-        test::ShortEntrySpec s = file;
+        test::ShortEntryFields s = file;
         change(s);
         return test::ShortEntry(s);
     };
@@ -520,7 +520,7 @@ TEST(FatPlausibility, DirectorySectors) {
     Bytes notFiller = filler;
     notFiller[30] ^= 1;
     EXPECT_TRUE(IsPlausibleDirEntry(filler));
-    test::ShortEntrySpec undated;
+    test::ShortEntryFields undated;
     undated.name11 = "\xE5ILE    TXT";
     undated.createDate = 0;
     Bytes dbcsGood = test::ShortEntry("\x81\x81\x82\xA0    TXT");

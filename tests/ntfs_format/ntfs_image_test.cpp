@@ -71,6 +71,20 @@ TEST_P(NtfsImageTest, BootSectorAndRecordsMatchTheTools) {
     test::WriteFileBytes(dir / "note", note);
     ASSERT_EQ(test::Run(ntfscp + " '" + image.string() + "' '" + (dir / "photo").string() + "' 'Photo \xC3\xA9t\xC3\xA9.jpg'"), 0);
     ASSERT_EQ(test::Run(ntfscp + " '" + image.string() + "' '" + (dir / "note").string() + "' 'note.txt'"), 0);
+    // A file extended by ntfstruncate gets a hole: a run with no offset field, read as zeros.
+    const std::string ntfsls = Tool("ntfsls"), ntfstruncate = Tool("ntfstruncate");
+    std::vector<uint8_t> sparse = Payload(40000, 9);
+    const bool haveSparse = !ntfsls.empty() && !ntfstruncate.empty();
+    if (haveSparse) {
+        test::WriteFileBytes(dir / "sparse", sparse);
+        ASSERT_EQ(test::Run(ntfscp + " '" + image.string() + "' '" + (dir / "sparse").string() + "' 'sparse.bin'"), 0);
+        std::string listing;
+        ASSERT_EQ(test::Run(ntfsls + " -i '" + image.string() + "'", &listing), 0);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(listing, m, std::regex(R"((\d+)\s+sparse\.bin)"))) << listing;
+        ASSERT_EQ(test::Run(ntfstruncate + " '" + image.string() + "' " + m[1].str() + " 200000"), 0);
+        sparse.resize(200000, 0);
+    }
     const std::map<std::string, uint64_t> info = NtfsInfo(ntfsinfo, image);
     ASSERT_TRUE(info.count("Sector Size") && info.count("Cluster Size") && info.count("MFT Record Size"));
 
@@ -117,6 +131,7 @@ TEST_P(NtfsImageTest, BootSectorAndRecordsMatchTheTools) {
     // Every record of the MFT: find the two files by name and read them back through their $DATA.
     std::map<std::string, std::vector<uint8_t>> found;
     std::vector<NtfsExtent> fileExtents;
+    size_t sparseRuns = 0;
     uint64_t recordIndex = 0;
     for (const NtfsExtent& e : mftExtents) {
         for (uint64_t c = 0; c < e.clusterCount * v.clusterBytes; c += v.recordBytes, ++recordIndex) {
@@ -146,6 +161,11 @@ TEST_P(NtfsImageTest, BootSectorAndRecordsMatchTheTools) {
                 content.assign(d.residentContent.begin(), d.residentContent.begin() + static_cast<std::ptrdiff_t>(d.size));
             } else {
                 for (const NtfsExtent& x : RunsToExtents(DecodeRunList(a.bytes, v.bytesPerSector))) {
+                    if (x.sparse) {
+                        sparseRuns += fn.name == "sparse.bin";
+                        content.resize(content.size() + x.clusterCount * v.clusterBytes, 0);
+                        continue;
+                    }
                     fileExtents.push_back(x);
                     const uint64_t from = x.firstCluster * v.clusterBytes;
                     const uint64_t length = x.clusterCount * v.clusterBytes;
@@ -164,6 +184,11 @@ TEST_P(NtfsImageTest, BootSectorAndRecordsMatchTheTools) {
     ASSERT_TRUE(found.count("note.txt"));
     EXPECT_EQ(test::Sha256OfBytes(found["Photo \xC3\xA9t\xC3\xA9.jpg"]), test::Sha256OfBytes(photo));
     EXPECT_EQ(test::Sha256OfBytes(found["note.txt"]), test::Sha256OfBytes(note));
+    if (haveSparse) {
+        ASSERT_TRUE(found.count("sparse.bin"));
+        EXPECT_EQ(sparseRuns, 1u);
+        EXPECT_EQ(test::Sha256OfBytes(found["sparse.bin"]), test::Sha256OfBytes(sparse));
+    }
 
     // A deep scan tests every sector: records are found only where the MFT or its mirror keep them,
     // and never inside file contents.

@@ -147,7 +147,9 @@ public:
     void Reset();
     // Adds one long-name entry. False (nothing added) when the buffer is full: a 20th entry in a row.
     bool Add(const FatLongEntry& entry);
-    bool HasName() const { return m_fill < kUnits - 1; }
+    // True when at least one entry was added and the name it starts is not empty (a first unit of
+    // 0x0000 leaves no name, and the caller falls back to the short name).
+    bool HasName() const { return m_fill < kUnits - 1 && m_buffer[m_fill] != 0; }
     // The name from the fill position to the first 0x0000 unit.
     std::u16string_view Units() const;
     // The name as UTF-8 of at most 259 bytes (cut at a character boundary); a leading U+00E5 (the

@@ -310,6 +310,12 @@ TEST(FatLongNames, NineteenEntriesFitTheTwentiethDoesNot) {
     const std::string name = a.TakeName();
     EXPECT_EQ(name.size(), 258u);
     EXPECT_EQ(name.substr(0, 3), "\xE6\x97\xA5");
+    // An entry whose first unit is 0 gives no name.
+    FatLongEntry empty;
+    a.Reset();
+    ASSERT_TRUE(a.Add(empty));
+    EXPECT_FALSE(a.HasName());
+    EXPECT_EQ(a.TakeName(), "");
     // Reset restores the full capacity.
     for (int i = 0; i < 19; ++i) ASSERT_TRUE(a.Add(l));
     a.Reset();

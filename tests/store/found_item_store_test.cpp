@@ -1,9 +1,11 @@
 #include "engine/found_item_store.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -456,11 +458,21 @@ TEST(FoundItemStoreClosed, TakesNoRecordsAndSearchGivesZero) {
 }
 
 TEST(FoundItemStoreWriteErrors, AreReportedAndRecordsAreKept) {
-    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "/dev/full is not writable here";
+    // A file-size limit of 0 makes every write to the log fail as a full disk does.
     test::TempDir dir;
-    fs::create_symlink("/dev/full", dir / "Fast_0_full");
     FoundItemStore store;
     ASSERT_EQ(store.OpenInFolder(dir.Path(), u"Fast_0_full"), kErrorSuccess);
+    struct FileSizeLimit {
+        rlimit saved{};
+        FileSizeLimit() {
+            std::signal(SIGXFSZ, SIG_IGN);
+            getrlimit(RLIMIT_FSIZE, &saved);
+            rlimit zero = saved;
+            zero.rlim_cur = 0;
+            setrlimit(RLIMIT_FSIZE, &zero);
+        }
+        ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &saved); }
+    } limit;
     for (int i = 0; i < 200; ++i) {
         FoundItem* record = store.AppendRecord();
         ASSERT_NE(record, nullptr);

@@ -280,9 +280,9 @@ int OpenRegions(const ResolvedSource& source, ScanDepth depth, Need need, std::v
 }
 
 int ResolveFromOptions(const Options& options, ResolvedSource& source) {
-    SourceSpec spec;
+    SourceSpec wanted;
     std::string error;
-    if (!ParseSource(options.source, spec, error) || ResolveSource(spec, options.partition, source, error) != 0) {
+    if (!ParseSource(options.source, wanted, error) || ResolveSource(wanted, options.partition, source, error) != 0) {
         PrintError(error);
         return kExitUsage;
     }

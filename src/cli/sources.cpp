@@ -222,13 +222,13 @@ std::string OpenFailureMessage(const std::string& path, int code) {
     return "cannot open " + path + ": " + ErrorMessage(code);
 }
 
-int ResolveSource(const SourceSpec& spec, int partition, ResolvedSource& out, std::string& error) {
+int ResolveSource(const SourceSpec& wanted, int partition, ResolvedSource& out, std::string& error) {
     out = ResolvedSource{};
-    if (spec.kind == SourceSpec::Kind::kWholeDisk || spec.kind == SourceSpec::Kind::kDiskRecord) {
-        const int pick = spec.kind == SourceSpec::Kind::kDiskRecord ? spec.record : partition;
-        return RegionsOfDisk(spec.disk, pick, "disk " + std::to_string(spec.disk), out, error);
+    if (wanted.kind == SourceSpec::Kind::kWholeDisk || wanted.kind == SourceSpec::Kind::kDiskRecord) {
+        const int pick = wanted.kind == SourceSpec::Kind::kDiskRecord ? wanted.record : partition;
+        return RegionsOfDisk(wanted.disk, pick, "disk " + std::to_string(wanted.disk), out, error);
     }
-    const std::string& path = spec.path;
+    const std::string& path = wanted.path;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         error = OpenFailureMessage(path, Win32FromErrno(errno, ErrnoContext::kFile));

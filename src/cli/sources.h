@@ -34,7 +34,7 @@ struct ResolvedSource {
 // Resolves SOURCE. `partition` (1-based, 0 = all) picks one record of an image file with a partition
 // table. 0 on success; otherwise 2 with a one-line message (missing file, a folder, an empty image,
 // no permission on a device with how to get it, a disk or record that does not exist).
-int ResolveSource(const SourceSpec& spec, int partition, ResolvedSource& out, std::string& error);
+int ResolveSource(const SourceSpec& wanted, int partition, ResolvedSource& out, std::string& error);
 
 // The records of one disk in list order, from a refreshed enumerator.
 std::vector<PartitionRecord> RecordsOfDisk(const std::vector<PartitionRecord>& all, int diskNumber);

@@ -127,19 +127,19 @@ TEST(CliSource, ParsesDisksRecordsAndPaths) {
         {"", false, {}, 0, 0},
     };
     for (const auto& c : cases) {
-        SourceSpec spec;
+        SourceSpec wanted;
         std::string error;
-        ASSERT_EQ(ParseSource(c.text, spec, error), c.ok) << c.text;
+        ASSERT_EQ(ParseSource(c.text, wanted, error), c.ok) << c.text;
         if (!c.ok) {
             EXPECT_FALSE(error.empty()) << c.text;
             continue;
         }
-        EXPECT_EQ(spec.kind, c.kind) << c.text;
+        EXPECT_EQ(wanted.kind, c.kind) << c.text;
         if (c.kind != SourceSpec::Kind::kPath) {
-            EXPECT_EQ(spec.disk, c.disk) << c.text;
-            EXPECT_EQ(spec.record, c.record) << c.text;
+            EXPECT_EQ(wanted.disk, c.disk) << c.text;
+            EXPECT_EQ(wanted.record, c.record) << c.text;
         } else {
-            EXPECT_EQ(spec.path, c.text);
+            EXPECT_EQ(wanted.path, c.text);
         }
     }
 }

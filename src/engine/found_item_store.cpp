@@ -28,22 +28,6 @@ namespace {
 constexpr int kErrorInsufficientBuffer = 122;
 constexpr size_t kPatternBufferBytes = 4096;
 
-// Writes all of `length` bytes at `offset`, retrying after EINTR and short writes.
-int WriteAllAt(int fd, const void* data, size_t length, uint64_t offset) {
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    size_t done = 0;
-    while (done < length) {
-        const ssize_t n = pwrite(fd, bytes + done, length - done, static_cast<off_t>(offset + done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Win32FromErrno(errno, ErrnoContext::kWrite);
-        }
-        if (n == 0) return kErrorWriteFault;
-        done += static_cast<size_t>(n);
-    }
-    return kErrorSuccess;
-}
-
 int FileSize(int fd, uint64_t& size) {
     struct stat st {};
     if (fstat(fd, &st) != 0) return Win32FromErrno(errno);

@@ -29,18 +29,7 @@ int OutputFile::Create(std::u16string_view path) {
 
 int OutputFile::Write(const void* data, size_t length) {
     if (!m_fd.Valid()) return kErrorInvalidParameter;
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    size_t done = 0;
-    while (done < length) {
-        const ssize_t n = ::write(m_fd.Get(), bytes + done, length - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Win32FromErrno(errno, ErrnoContext::kWrite);
-        }
-        if (n == 0) return kErrorWriteFault;
-        done += static_cast<size_t>(n);
-    }
-    return kErrorSuccess;
+    return WriteAll(m_fd.Get(), data, length);
 }
 
 int OutputFile::Close() {

@@ -54,21 +54,6 @@ bool SameDiskRegion(const DeepScanCheckpoint& checkpoint, int diskNumber, uint64
            checkpoint.firstSector == firstSector && checkpoint.sectorCount == sectorCount;
 }
 
-int WriteAll(int fd, const void* data, size_t length) {
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    while (length > 0) {
-        const ssize_t n = write(fd, bytes, length);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Win32FromErrno(errno, ErrnoContext::kWrite);
-        }
-        if (n == 0) return kErrorWriteFault;
-        bytes += n;
-        length -= static_cast<size_t>(n);
-    }
-    return kErrorSuccess;
-}
-
 // Makes a rename inside the folder durable.
 void SyncFolder(const std::filesystem::path& folder) {
     const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

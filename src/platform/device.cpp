@@ -117,6 +117,35 @@ int ReadAt(int fd, void* buffer, size_t length, uint64_t offset, size_t& got) {
 
 namespace {
 
+// offset < 0 writes at the file position.
+int WriteLoop(int fd, const void* data, size_t length, int64_t offset) {
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t n = offset < 0 ? ::write(fd, bytes + done, length - done)
+                                     : ::pwrite(fd, bytes + done, length - done,
+                                                static_cast<off_t>(static_cast<uint64_t>(offset) + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Win32FromErrno(errno, ErrnoContext::kWrite);
+        }
+        if (n == 0) return kErrorWriteFault;
+        done += static_cast<size_t>(n);
+    }
+    return kErrorSuccess;
+}
+
+}  // namespace
+
+int WriteAll(int fd, const void* data, size_t length) { return WriteLoop(fd, data, length, -1); }
+
+int WriteAllAt(int fd, const void* data, size_t length, uint64_t offset) {
+    if (offset > static_cast<uint64_t>(INT64_MAX)) return kErrorInvalidParameter;
+    return WriteLoop(fd, data, length, static_cast<int64_t>(offset));
+}
+
+namespace {
+
 std::string ReadSysfsLine(const fs::path& path) {
     std::ifstream in(path);
     std::string line;

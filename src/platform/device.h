@@ -53,6 +53,11 @@ bool IsBlockDevice(int fd);
 // 0 when everything arrived, 30 (or the Win32 error) otherwise.
 int ReadAt(int fd, void* buffer, size_t length, uint64_t offset, size_t& got);
 
+// Write everything, repeating short writes and retrying after EINTR: 0, or the Win32 error of the
+// write (112 for a full disk, 29 for a write that takes nothing).
+int WriteAll(int fd, const void* data, size_t length);
+int WriteAllAt(int fd, const void* data, size_t length, uint64_t offset);
+
 // The disk table: entry N is "PhysicalDrive N". QUILLMOOR_DISKS (a ':'-separated list of block
 // devices or image files) replaces the machine's whole-disk block devices when it is set.
 std::vector<std::string> DiskTable();

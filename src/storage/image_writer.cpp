@@ -20,21 +20,6 @@
 namespace qm {
 namespace {
 
-// Writes all of `length` bytes at `offset`; a failed or zero write ends with the Win32 error.
-int WriteAll(int fd, const uint8_t* data, size_t length, uint64_t offset) {
-    size_t done = 0;
-    while (done < length) {
-        const ssize_t n = ::pwrite(fd, data + done, length - done, static_cast<off_t>(offset + done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Win32FromErrno(errno, ErrnoContext::kWrite);
-        }
-        if (n == 0) return kErrorWriteFault;
-        done += static_cast<size_t>(n);
-    }
-    return kErrorSuccess;
-}
-
 // Every byte equals its successor and the first is zero; memcmp runs this at memory speed.
 bool AllZero(const uint8_t* data, size_t length) {
     return length == 0 || (data[0] == 0 && std::memcmp(data, data + 1, length - 1) == 0);
@@ -136,7 +121,7 @@ int DiskImageWriter::Copy() {
         // The destination was emptied when it was opened, so an all-zero chunk can stay a hole: images
         // of mostly empty disks cost only their data. The final length is set after the copy.
         if (!AllZero(buffer.get(), bytesRead)) {
-            if (const int rc = WriteAll(m_destination.Get(), buffer.get(), bytesRead, copied); rc != 0) return rc;
+            if (const int rc = WriteAllAt(m_destination.Get(), buffer.get(), bytesRead, copied); rc != 0) return rc;
         }
         remaining -= bytesRead;
         copied += bytesRead;

@@ -22,21 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Tool(const std::string& name) {
-    if (test::HaveTool(name)) return name;
-    for (const char* dir : {"/usr/sbin/", "/sbin/"}) {
-        if (fs::exists(std::string(dir) + name)) return dir + name;
-    }
-    return {};
-}
-
-std::vector<uint8_t> Payload(size_t size, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::vector<uint8_t> bytes(size);
-    for (uint8_t& b : bytes) b = static_cast<uint8_t>(rng());
-    return bytes;
-}
-
 uint64_t Find(const std::string& text, const std::string& pattern) {
     std::smatch m;
     if (!std::regex_search(text, m, std::regex(pattern))) return ~uint64_t{0};
@@ -131,7 +116,7 @@ struct Params {
 class FatImageTest : public ::testing::TestWithParam<Params> {};
 
 TEST_P(FatImageTest, LayoutNamesAndContentsMatchTheTools) {
-    const std::string mkfs = Tool("mkfs.fat"), mcopy = Tool("mcopy"), mmd = Tool("mmd"), mdel = Tool("mdel");
+    const std::string mkfs = test::ToolPath("mkfs.fat"), mcopy = test::ToolPath("mcopy"), mmd = test::ToolPath("mmd"), mdel = test::ToolPath("mdel");
     if (mkfs.empty() || mcopy.empty() || mmd.empty() || mdel.empty()) GTEST_SKIP() << "dosfstools or mtools missing";
     const Params p = GetParam();
     test::TempDir dir;
@@ -150,13 +135,13 @@ TEST_P(FatImageTest, LayoutNamesAndContentsMatchTheTools) {
     const std::map<std::string, std::string> decodedNames = {{"NOTE.TXT", "note.txt"},
                                                              {"DCIM/IMG_0001.JPG", "dcim/img_0001.jpg"}};
     const std::map<std::string, std::vector<uint8_t>> files = {
-        {"A very long name for a photo.jpg", Payload(30000, 1)},
-        {"NOTE.TXT", Payload(700, 2)},
-        {"gone.bin", Payload(5000, 3)},
-        {"keep.bin", Payload(3000, 4)},
-        {"Fragmented \xC3\xA9t\xC3\xA9 video.mp4", Payload(26000, 5)},
-        {"DCIM/IMG_0001.JPG", Payload(9000, 6)},
-        {"Lost holiday photo.jpg", Payload(4000, 7)},
+        {"A very long name for a photo.jpg", test::RandomBytes(30000, 1)},
+        {"NOTE.TXT", test::RandomBytes(700, 2)},
+        {"gone.bin", test::RandomBytes(5000, 3)},
+        {"keep.bin", test::RandomBytes(3000, 4)},
+        {"Fragmented \xC3\xA9t\xC3\xA9 video.mp4", test::RandomBytes(26000, 5)},
+        {"DCIM/IMG_0001.JPG", test::RandomBytes(9000, 6)},
+        {"Lost holiday photo.jpg", test::RandomBytes(4000, 7)},
     };
     const std::string target = "MTOOLS_SKIP_CHECK=1 MTOOLS_NO_VFAT=0 ";
     auto copy = [&](const std::string& name) {

@@ -151,14 +151,6 @@ TEST(ExtSuperblockProbe, Rules) {
 // ---------------------------------------------------------------------------------------------------
 // Volumes made by the real tools: each is recognised by its own test and by no other.
 
-std::string Tool(const std::string& name) {
-    if (test::HaveTool(name)) return name;
-    for (const char* dir : {"/usr/sbin/", "/sbin/"}) {
-        if (fs::exists(std::string(dir) + name)) return dir + name;
-    }
-    return {};
-}
-
 Bytes ReadHead(const fs::path& path, uint64_t offset, size_t length) {
     Bytes bytes(length, 0);
     std::ifstream in(path, std::ios::binary);
@@ -179,7 +171,7 @@ class ProbeImageTest : public ::testing::TestWithParam<Made> {};
 
 TEST_P(ProbeImageTest, OnlyItsOwnTestHolds) {
     const Made m = GetParam();
-    const std::string tool = Tool(m.tool);
+    const std::string tool = test::ToolPath(m.tool);
     if (tool.empty()) GTEST_SKIP() << m.tool << " is missing";
     test::TempDir dir;
     const fs::path image = dir / "volume.img";
@@ -222,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Debian's forensics samples: partitioned disks whose one partition starts at sector 2048.
 TEST(ProbeForensicsSamples, PartitionBootSectors) {
-    const std::string xz = Tool("xz");
+    const std::string xz = test::ToolPath("xz");
     const fs::path ntfs = "/usr/share/forensics-samples-ntfs/fs.ntfs.xz";
     const fs::path vfat = "/usr/share/forensics-samples-vfat/fs.vfat.xz";
     fs::path ntfsPath = fs::exists(ntfs) ? ntfs : fs::path("/usr/share/forensics-samples/fs.ntfs.xz");

@@ -20,21 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Tool(const std::string& name) {
-    if (test::HaveTool(name)) return name;
-    for (const char* dir : {"/usr/sbin/", "/sbin/"}) {
-        if (fs::exists(std::string(dir) + name)) return dir + name;
-    }
-    return {};
-}
-
-std::vector<uint8_t> Payload(size_t size, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::vector<uint8_t> bytes(size);
-    for (uint8_t& b : bytes) b = static_cast<uint8_t>(rng());
-    return bytes;
-}
-
 // "Name: value" lines of ntfsinfo -m.
 std::map<std::string, uint64_t> NtfsInfo(const std::string& tool, const fs::path& image) {
     std::string out;
@@ -55,7 +40,7 @@ struct Geometry {
 class NtfsImageTest : public ::testing::TestWithParam<Geometry> {};
 
 TEST_P(NtfsImageTest, BootSectorAndRecordsMatchTheTools) {
-    const std::string mkntfs = Tool("mkntfs"), ntfscp = Tool("ntfscp"), ntfsinfo = Tool("ntfsinfo");
+    const std::string mkntfs = test::ToolPath("mkntfs"), ntfscp = test::ToolPath("ntfscp"), ntfsinfo = test::ToolPath("ntfsinfo");
     if (mkntfs.empty() || ntfscp.empty() || ntfsinfo.empty()) GTEST_SKIP() << "ntfs-3g tools are missing";
     const Geometry g = GetParam();
     test::TempDir dir;
@@ -65,15 +50,15 @@ TEST_P(NtfsImageTest, BootSectorAndRecordsMatchTheTools) {
     ASSERT_EQ(test::Run(mkntfs + " -F -Q -q -s " + std::to_string(g.sectorSize) + " -c " +
                         std::to_string(g.clusterSize) + " '" + image.string() + "'"),
               0);
-    const std::vector<uint8_t> photo = Payload(150000, 7);
-    const std::vector<uint8_t> note = Payload(100, 8);
+    const std::vector<uint8_t> photo = test::RandomBytes(150000, 7);
+    const std::vector<uint8_t> note = test::RandomBytes(100, 8);
     test::WriteFileBytes(dir / "photo", photo);
     test::WriteFileBytes(dir / "note", note);
     ASSERT_EQ(test::Run(ntfscp + " '" + image.string() + "' '" + (dir / "photo").string() + "' 'Photo \xC3\xA9t\xC3\xA9.jpg'"), 0);
     ASSERT_EQ(test::Run(ntfscp + " '" + image.string() + "' '" + (dir / "note").string() + "' 'note.txt'"), 0);
     // A file extended by ntfstruncate gets a hole: a run with no offset field, read as zeros.
-    const std::string ntfsls = Tool("ntfsls"), ntfstruncate = Tool("ntfstruncate");
-    std::vector<uint8_t> sparse = Payload(40000, 9);
+    const std::string ntfsls = test::ToolPath("ntfsls"), ntfstruncate = test::ToolPath("ntfstruncate");
+    std::vector<uint8_t> sparse = test::RandomBytes(40000, 9);
     const bool haveSparse = !ntfsls.empty() && !ntfstruncate.empty();
     if (haveSparse) {
         test::WriteFileBytes(dir / "sparse", sparse);

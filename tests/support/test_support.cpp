@@ -80,6 +80,21 @@ int Run(const std::string& command, std::string* output) {
 
 bool HaveTool(const std::string& name) { return Run("command -v " + name) == 0; }
 
+std::string ToolPath(const std::string& name) {
+    if (HaveTool(name)) return name;
+    for (const char* dir : {"/usr/sbin/", "/sbin/"}) {
+        if (fs::exists(std::string(dir) + name)) return dir + name;
+    }
+    return {};
+}
+
+std::vector<uint8_t> RandomBytes(size_t size, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::vector<uint8_t> bytes(size);
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>(rng());
+    return bytes;
+}
+
 bool IsRoot() { return ::geteuid() == 0; }
 
 LoopDevice::LoopDevice(const fs::path& image, bool partitions) {

@@ -50,6 +50,10 @@ private:
 // when given, else is discarded.
 int Run(const std::string& command, std::string* output = nullptr);
 bool HaveTool(const std::string& name);
+// The command to run a tool, also from /usr/sbin or /sbin when those are not on PATH; empty when missing.
+std::string ToolPath(const std::string& name);
+// Deterministic pseudo-random bytes: file contents whose every byte matters.
+std::vector<uint8_t> RandomBytes(size_t size, uint32_t seed);
 bool IsRoot();
 
 // Attaches an image file to a loop device (with partition scanning when `partitions`), or returns

@@ -64,6 +64,7 @@ struct OpenedRegion {
     std::string logFolder;
     std::string logName;
     int scanResult = 0;
+    bool cutShort = false;  // part of the region lies past the end of its source
 };
 
 // Reads the region's first 16 KiB to tell "no NTFS or FAT here" from "cannot be read".
@@ -194,6 +195,13 @@ int ScanAfresh(OpenedRegion& opened, ScanIndex& index) {
     MoveAsideLogsNamedForNow(opened.region, folder, index);
     const std::set<std::string> before = RecordFilesIn(folder);
 
+    // A cut image makes the engines fail quietly on every folder and record past its end; say so once.
+    if (const uint64_t missing = MissingBytesOfRegion(opened.region); missing != 0) {
+        opened.cutShort = true;
+        PrintError(opened.region.name + ": the last " + Utf16ToUtf8(FormatSize(missing)) +
+                   " of this region lie past the end of the source (an image cut short?); only what lies before "
+                   "can be read");
+    }
     std::fprintf(stderr, "Scanning %s%s\n", opened.region.name.c_str(),
                  opened.region.fileSystem.empty() ? "" : (" (" + opened.region.fileSystem + ")").c_str());
     ProgressLine line = MakeProgressLine();
@@ -372,8 +380,9 @@ int RunScan(const Options& options) {
     for (size_t i = 0; i < regions.size(); ++i) {
         const size_t before = files.size();
         CollectFiles(*regions[i].engine, i, files, nullptr);
-        std::printf("%s: %zu files found%s\n", RegionLabel(regions[i].region).c_str(), files.size() - before,
-                    regions[i].scanResult == RECOVERY_CANCELLED ? " (scan stopped by Ctrl-C)" : "");
+        std::printf("%s: %zu files found%s%s\n", RegionLabel(regions[i].region).c_str(), files.size() - before,
+                    regions[i].scanResult == RECOVERY_CANCELLED ? " (scan stopped by Ctrl-C)" : "",
+                    regions[i].cutShort ? " (the source ends before the region does)" : "");
     }
     std::printf("Found %zu files: %s\n", files.size(), CategorySummary(CountByCategory(files)).c_str());
     std::set<std::string> folders;
@@ -383,7 +392,7 @@ int RunScan(const Options& options) {
     for (const auto& folder : folders) std::printf("Scan log folder: %s\n", folder.c_str());
     if (rc == RECOVERY_CANCELLED) return kExitCancelled;
     bool failed = false;
-    for (const auto& opened : regions) failed = failed || opened.scanResult != kErrorSuccess;
+    for (const auto& opened : regions) failed = failed || opened.scanResult != kErrorSuccess || opened.cutShort;
     return failed ? kExitSomeFailed : kExitOk;
 }
 

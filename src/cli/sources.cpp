@@ -4,8 +4,10 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "cli/scan_index.h"
@@ -205,6 +207,57 @@ std::vector<PartitionRecord> RecordsOfDisk(const std::vector<PartitionRecord>& a
         if (record.diskNumber == diskNumber) records.push_back(record);
     }
     return records;
+}
+
+uint64_t VolumeBytesFromBootSector(ByteSpan head) {
+    if (!HasBytes(head, 0, 512) || LoadU16(head, 510) != 0xAA55) return 0;
+    // 0x0B: bytes per sector, the same field in NTFS and FAT boot sectors.
+    const uint16_t bytesPerSector = LoadU16(head, 0x0B);
+    if (bytesPerSector < 512 || bytesPerSector > 4096 || (bytesPerSector & (bytesPerSector - 1)) != 0) return 0;
+    uint64_t sectors = 0;
+    if (HasBytes(head, 3, 8) && std::memcmp(head.data() + 3, "NTFS    ", 8) == 0) {
+        // 0x28: total sectors (u64); the backup boot sector lies just past them, outside the count.
+        sectors = LoadU64(head, 0x28);
+    } else {
+        // 0x13: total sectors (u16), or 0 and the u32 at 0x20. 0x16: sectors per FAT (u16), 0 on FAT32,
+        // which keeps it at 0x24; a FAT volume has one or the other.
+        const uint16_t small = LoadU16(head, 0x13);
+        sectors = small != 0 ? small : LoadU32(head, 0x20);
+        if (LoadU16(head, 0x16) == 0 && LoadU32(head, 0x24) == 0) return 0;
+        if (head[0] != 0xEB && head[0] != 0xE9) return 0;
+    }
+    if (sectors == 0 || sectors > UINT64_MAX / bytesPerSector) return 0;
+    return sectors * bytesPerSector;
+}
+
+uint64_t MissingBytesOfRegion(const Region& region) {
+    const std::string& path = region.bareImage ? region.imagePath : region.diskPath;
+    UniqueFd fd;
+    uint64_t sourceBytes = 0;
+    if (path.empty() || OpenReadOnly(path, fd) != kErrorSuccess || QueryLength(fd.Get(), sourceBytes) != kErrorSuccess) {
+        return 0;
+    }
+    const uint64_t bps = region.bytesPerSector;
+    // A bare image starts with its volume.
+    const uint64_t first = region.bareImage || bps == 0 || region.firstSector > UINT64_MAX / bps
+                               ? 0
+                               : region.firstSector * bps;
+    uint64_t regionEnd = 0;
+    if (!region.bareImage && bps != 0 && region.sectorCount != 0 && region.sectorCount <= UINT64_MAX / bps) {
+        const uint64_t length = region.sectorCount * bps;
+        regionEnd = length > UINT64_MAX - first ? UINT64_MAX : first + length;
+    }
+    // The disk list clips a partition to the disk's length, so the volume's own boot sector tells how
+    // far it should reach.
+    std::vector<uint8_t> head(512, 0);
+    size_t got = 0;
+    if (first < sourceBytes && ReadAt(fd.Get(), head.data(), head.size(), first, got) == kErrorSuccess &&
+        got == head.size()) {
+        const uint64_t volume = VolumeBytesFromBootSector(ByteSpan(head.data(), head.size()));
+        const uint64_t volumeEnd = volume > UINT64_MAX - first ? UINT64_MAX : first + volume;
+        regionEnd = std::max(regionEnd, volumeEnd);
+    }
+    return regionEnd > sourceBytes ? regionEnd - sourceBytes : 0;
 }
 
 std::string OpenFailureMessage(const std::string& path, int code) {

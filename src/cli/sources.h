@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/cli_options.h"
+#include "platform/bytes.h"
 #include "storage/disk_enumerator.h"
 
 namespace qm::cli {
@@ -38,6 +39,16 @@ int ResolveSource(const SourceSpec& wanted, int partition, ResolvedSource& out, 
 
 // The records of one disk in list order, from a refreshed enumerator.
 std::vector<PartitionRecord> RecordsOfDisk(const std::vector<PartitionRecord>& all, int diskNumber);
+
+// The length in bytes that the boot sector at the start of `head` gives its NTFS or FAT volume; 0 when
+// it is neither or the fields make no sense. Compared with an image file's length it tells a file that
+// was cut short.
+uint64_t VolumeBytesFromBootSector(ByteSpan head);
+
+// How many bytes of `region` lie past the end of its source (an image file cut short, or a partition
+// table that claims more than the disk holds); 0 when the source holds the region whole or its
+// length cannot be told.
+uint64_t MissingBytesOfRegion(const Region& region);
 
 // The message for a source that cannot be opened (Win32 code from the open).
 std::string OpenFailureMessage(const std::string& path, int code);

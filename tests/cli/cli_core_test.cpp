@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
@@ -12,6 +13,8 @@
 #include "cli/destination.h"
 #include "cli/found_files.h"
 #include "cli/scan_index.h"
+#include "cli/sources.h"
+#include "platform/bytes.h"
 #include "platform/clock.h"
 #include "support/test_support.h"
 
@@ -243,6 +246,100 @@ TEST(CliImageChecks, FindsTheDiskRangeOfTheRootFileSystem) {
     ASSERT_TRUE(below.has_value());
     EXPECT_EQ(below->diskPath, range->diskPath);
     EXPECT_EQ(below->firstByte, range->firstByte);
+}
+
+// The boot sector's own size fields tell an image file that was cut short; fields that make no sense
+// give 0 (no claim) rather than a false alarm.
+TEST(CliCutImages, VolumeLengthFromTheBootSector) {
+    struct Case {
+        const char* what;
+        bool ntfs;
+        uint16_t bytesPerSector;
+        uint16_t sectors16;    // FAT 0x13
+        uint32_t sectors32;    // FAT 0x20
+        uint16_t fatSize16;    // FAT 0x16
+        uint32_t fatSize32;    // FAT 0x24
+        uint64_t ntfsSectors;  // NTFS 0x28
+        bool signature;
+        size_t bufferBytes;
+        uint64_t expected;
+    };
+    const Case cases[] = {
+        {"FAT16, count in the u16", false, 512, 20480, 0, 20, 0, 0, true, 512, 20480ULL * 512},
+        {"FAT32, count in the u32", false, 512, 0, 98304, 0, 757, 0, true, 512, 98304ULL * 512},
+        {"FAT, 4096-byte sectors", false, 4096, 0, 300000, 0, 300, 0, true, 512, 300000ULL * 4096},
+        {"NTFS", true, 512, 0, 0, 0, 0, 100351, true, 512, 100351ULL * 512},
+        {"NTFS, 4096-byte sectors", true, 4096, 0, 0, 0, 0, 1ULL << 30, true, 512, (1ULL << 30) * 4096},
+        {"no 55 AA signature", false, 512, 20480, 0, 20, 0, 0, false, 512, 0},
+        {"sector size not a power of two", false, 513, 20480, 0, 20, 0, 0, true, 512, 0},
+        {"sector size 0", true, 0, 0, 0, 0, 0, 100351, true, 512, 0},
+        {"FAT without a FAT size", false, 512, 20480, 0, 0, 0, 0, true, 512, 0},
+        {"FAT with no sector count", false, 512, 0, 0, 0, 757, 0, true, 512, 0},
+        {"NTFS count overflows a u64 in bytes", true, 512, 0, 0, 0, 0, UINT64_MAX / 100, true, 512, 0},
+        {"shorter than a sector", false, 512, 20480, 0, 20, 0, 0, true, 100, 0},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint8_t> sector(512, 0);
+        const std::span<uint8_t> bytes(sector);
+        sector[0] = 0xEB;
+        if (c.ntfs) std::memcpy(sector.data() + 3, "NTFS    ", 8);
+        StoreU16(bytes, 0x0B, c.bytesPerSector);
+        if (c.ntfs) {
+            StoreU64(bytes, 0x28, c.ntfsSectors);
+        } else {
+            StoreU16(bytes, 0x13, c.sectors16);
+            StoreU16(bytes, 0x16, c.fatSize16);
+            StoreU32(bytes, 0x20, c.sectors32);
+            StoreU32(bytes, 0x24, c.fatSize32);
+        }
+        if (c.signature) StoreU16(bytes, 510, 0xAA55);
+        sector.resize(c.bufferBytes);
+        EXPECT_EQ(VolumeBytesFromBootSector(ByteSpan(sector.data(), sector.size())), c.expected) << c.what;
+    }
+}
+
+// A region is measured against its source file: the partition table's length and the volume's own
+// length both count, since the disk list clips a partition to the disk.
+TEST(CliCutImages, MissingBytesOfARegion) {
+    test::TempDir dir;
+    std::vector<uint8_t> volume(512, 0);
+    const std::span<uint8_t> bytes(volume);
+    volume[0] = 0xEB;
+    StoreU16(bytes, 0x0B, 512);
+    StoreU16(bytes, 0x13, 2048);  // a 1 MiB FAT16 volume
+    StoreU16(bytes, 0x16, 8);
+    StoreU16(bytes, 510, 0xAA55);
+
+    const fs::path bare = dir / "bare.img";
+    test::WriteFileBytes(bare, volume);
+    fs::resize_file(bare, 300 * 512);
+    Region bareRegion;
+    bareRegion.bareImage = true;
+    bareRegion.imagePath = bare.string();
+    EXPECT_EQ(MissingBytesOfRegion(bareRegion), (2048u - 300u) * 512u);
+    fs::resize_file(bare, 2048 * 512);
+    EXPECT_EQ(MissingBytesOfRegion(bareRegion), 0u);
+
+    // The volume at sector 100 of a disk image; the record says 2048 sectors, clipped or not.
+    const fs::path disk = dir / "disk.img";
+    std::vector<uint8_t> head(100 * 512, 0);
+    head.insert(head.end(), volume.begin(), volume.end());
+    test::WriteFileBytes(disk, head);
+    fs::resize_file(disk, 1000 * 512);
+    Region record;
+    record.diskPath = disk.string();
+    record.firstSector = 100;
+    record.sectorCount = 900;  // clipped to the file by the disk list
+    EXPECT_EQ(MissingBytesOfRegion(record), (2148u - 1000u) * 512u);
+    record.sectorCount = 3000;  // a partition table that claims more than the volume
+    EXPECT_EQ(MissingBytesOfRegion(record), (3100u - 1000u) * 512u);
+    fs::resize_file(disk, 4000 * 512);
+    EXPECT_EQ(MissingBytesOfRegion(record), 0u);
+
+    Region missing;
+    missing.diskPath = (dir / "gone.img").string();
+    missing.sectorCount = 10;
+    EXPECT_EQ(MissingBytesOfRegion(missing), 0u);
 }
 
 TEST(CliText, JsonStringsAreAlwaysValid) {

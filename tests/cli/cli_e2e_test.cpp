@@ -505,6 +505,39 @@ TEST_F(CliImages, DamagedImagesAreReadAsFarAsTheyGo) {
     }
 }
 
+TEST_F(CliImages, ACutImageSaysSoAndTheRestIsRecovered) {
+    // The FAT image cut inside its data, and the partitioned image cut inside its NTFS partition (the
+    // disk list clips that record to the file, so only the volume's boot sector tells what is missing).
+    const fs::path fatCut = m_work / "fat-cut.img";
+    const fs::path partCut = m_work / "part-cut.img";
+    std::vector<uint8_t> bytes = ReadRange(Image("fat32.img"), 5u << 20);
+    WriteFileBytes(fatCut, bytes);
+    bytes = ReadRange(Image("part.img"), s_ntfsStart * 512 + (8u << 20));
+    WriteFileBytes(partCut, bytes);
+
+    const CliResult fat = RunCli(m_data.Path(), "scan " + Quote(fatCut.string()));
+    EXPECT_EQ(fat.status, 1) << Describe(fat);
+    EXPECT_NE(fat.err.find("fat-cut.img: the last "), std::string::npos) << Describe(fat);
+    EXPECT_NE(fat.err.find("past the end of the source"), std::string::npos) << Describe(fat);
+    EXPECT_NE(fat.out.find("(the source ends before the region does)"), std::string::npos) << Describe(fat);
+
+    // The whole FAT partition comes back by hash; the cut NTFS partition is named once, as record 2.
+    const fs::path out = m_work / "out";
+    const CliResult r = RunCli(m_data.Path(), "recover " + Quote(partCut.string()) + " --to " + Quote(out.string()));
+    EXPECT_TRUE(r.status == 0 || r.status == 1) << Describe(r);
+    ExpectRecovered(out, s_fatDeleted);
+    const size_t warning = r.err.find("past the end of the source");
+    ASSERT_NE(warning, std::string::npos) << Describe(r);
+    EXPECT_EQ(r.err.find("past the end of the source", warning + 1), std::string::npos) << Describe(r);
+    EXPECT_NE(r.err.find("part-cut.img record 2: the last "), std::string::npos) << Describe(r);
+    EXPECT_EQ(r.err.find("part-cut.img record 1: the last "), std::string::npos) << Describe(r);
+
+    // An image that is whole says nothing of the kind.
+    const CliResult whole = RunCli(m_data.Path(), "scan " + Quote(Image("part.img").string()));
+    EXPECT_EQ(whole.status, 0) << Describe(whole);
+    EXPECT_EQ(whole.err.find("past the end"), std::string::npos) << Describe(whole);
+}
+
 TEST_F(CliImages, BadInputGetsOneLineAndExit2) {
     const fs::path empty = m_work / "empty.img";
     const fs::path tiny = m_work / "tiny.img";

@@ -651,6 +651,128 @@ TEST_F(CliImages, RefusesADestinationOnTheScannedDisk) {
     EXPECT_FALSE(fs::exists(m_work / "out"));
 }
 
+// A file system mounted for one test (tmpfs, or a loop mount of an image), unmounted at the end.
+class ScopedMount {
+public:
+    // `how` is what goes between "mount" and the mount point.
+    ScopedMount(const std::string& how, const fs::path& at) : m_at(at) {
+        fs::create_directories(at);
+        std::string out;
+        m_mounted = IsRoot() && test::Run("mount " + how + " " + Quote(at.string()) + " 2>&1", &out) == 0;
+    }
+    ~ScopedMount() {
+        if (m_mounted) test::Run("umount " + Quote(m_at.string()) + " 2>/dev/null || umount -l " + Quote(m_at.string()));
+    }
+    ScopedMount(const ScopedMount&) = delete;
+    ScopedMount& operator=(const ScopedMount&) = delete;
+    bool Mounted() const { return m_mounted; }
+
+private:
+    fs::path m_at;
+    bool m_mounted = false;
+};
+
+TEST_F(CliImages, AFullDestinationListsTheFailuresAndTheRestContinues) {
+    // 1 MiB of room: the 4 MB video cannot fit, the small files can.
+    const fs::path small = m_work / "small";
+    const ScopedMount mount("-t tmpfs -o size=1m tmpfs", small);
+    if (!mount.Mounted()) GTEST_SKIP() << "needs root and a tmpfs mount";
+    const fs::path out = small / "out";
+    const CliResult r = RunCli(m_data.Path(), "recover " + Quote(Image("fat32.img").string()) + " --to " + Quote(out.string()));
+    ASSERT_EQ(r.status, 1) << Describe(r);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"((\d+) recovered, (\d+) failed)"))) << Describe(r);
+    const size_t recovered = std::stoul(m[1].str());
+    const size_t failed = std::stoul(m[2].str());
+    EXPECT_EQ(recovered + failed, s_fatDeleted.size()) << Describe(r);
+    EXPECT_GE(failed, 1u);
+    EXPECT_GE(recovered, 1u) << "the files after a failure are still tried\n" << Describe(r);
+    // Each failure on a line of its own, with its path and the reason in words.
+    std::set<std::string> failedPaths;
+    const std::regex failure("  (" + std::regex_replace(out.string(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+                             R"(/[^\n]*): There is not enough space on the disk\.)");
+    for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), failure); it != std::sregex_iterator(); ++it) {
+        failedPaths.insert(fs::relative((*it)[1].str(), out).string());
+    }
+    EXPECT_EQ(failedPaths.size(), failed) << Describe(r);
+    EXPECT_EQ(failedPaths.count("video/movie-hello.mp4"), 1u) << Describe(r);
+    // Every file not named as failed is whole.
+    std::set<std::string> deleted;
+    for (const auto& e : s_fatDeleted) deleted.insert(e.hash);
+    size_t whole = 0;
+    for (const auto& [path, hash] : HashTree(out)) {
+        if (failedPaths.count(path) != 0) continue;
+        EXPECT_EQ(deleted.count(hash), 1u) << path << " was reported recovered but differs";
+        ++whole;
+    }
+    EXPECT_EQ(whole, recovered);
+
+    // The image writer checks the free space before it starts.
+    const CliResult image = RunCli(m_data.Path(), "image " + Quote(Image("fat32.img").string()) + " " +
+                                                      Quote((small / "copy.img").string()));
+    EXPECT_EQ(image.status, 2) << Describe(image);
+    EXPECT_NE(image.err.find("not enough free space"), std::string::npos) << Describe(image);
+    EXPECT_FALSE(fs::exists(small / "copy.img"));
+}
+
+TEST_F(CliImages, RefusesADestinationOnTheRegionItReads) {
+    // A disk image with the FAT volume as partition 1 and an ext4 volume as partition 2; partition 2 is
+    // mounted through a loop device, so its files lie inside the image file.
+    const fs::path disk = m_work / "disk.img";
+    const fs::path ext = m_work / "ext.img";
+    const uint64_t fatSectors = fs::file_size(Image("fat32.img")) / 512;
+    const uint64_t extStart = 2048 + fatSectors;
+    const uint64_t extSectors = 163840;  // 80 MiB: room for the recovered files and a copy of partition 1
+    std::string log;
+    bool ok = HaveTool("mkfs.ext4");
+    ok = ok && Sh("truncate -s " + std::to_string((extStart + extSectors) * 512) + " " + Quote(disk.string()), &log);
+    ok = ok && Sh("printf 'label: dos\\nstart=2048, size=" + std::to_string(fatSectors) + ", type=c\\nstart=" +
+                      std::to_string(extStart) + ", size=" + std::to_string(extSectors) + ", type=83\\n' | sfdisk -q " +
+                      Quote(disk.string()),
+                  &log);
+    ok = ok && Sh("dd if=" + Quote(Image("fat32.img").string()) + " of=" + Quote(disk.string()) +
+                      " bs=512 seek=2048 conv=notrunc status=none",
+                  &log);
+    ok = ok && Sh("truncate -s " + std::to_string(extSectors * 512) + " " + Quote(ext.string()) + " && " +
+                      ToolPath("mkfs.ext4") + " -q " + Quote(ext.string()),
+                  &log);
+    ok = ok && Sh("dd if=" + Quote(ext.string()) + " of=" + Quote(disk.string()) + " bs=512 seek=" +
+                      std::to_string(extStart) + " conv=notrunc status=none",
+                  &log);
+    if (!ok) GTEST_SKIP() << "needs mkfs.ext4 and sfdisk\n" << log;
+    const fs::path mnt = m_work / "mnt";
+    const ScopedMount mount("-o loop,offset=" + std::to_string(extStart * 512) + ",sizelimit=" +
+                                std::to_string(extSectors * 512) + " " + Quote(disk.string()),
+                            mnt);
+    if (!mount.Mounted()) GTEST_SKIP() << "needs root and loop mounts of ext4";
+
+    const std::string source = Quote(disk.string());
+    struct Case {
+        std::string args;
+        std::string message;
+    };
+    const Case refused[] = {
+        {"recover " + source + " --to " + Quote((mnt / "out").string()), "lies on the region"},
+        {"recover " + source + " --partition 2 --to " + Quote((mnt / "out").string()), "lies on the region"},
+        {"image " + source + " " + Quote((mnt / "copy.img").string()), "would lie on the disk region"},
+    };
+    for (const auto& c : refused) {
+        const CliResult r = RunCli(m_data.Path(), c.args);
+        EXPECT_EQ(r.status, 2) << c.args << "\n" << Describe(r);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << Describe(r);
+    }
+    EXPECT_FALSE(fs::exists(mnt / "out"));
+    EXPECT_FALSE(fs::exists(mnt / "copy.img"));
+
+    // Partition 1 does not overlap partition 2: recovering it there, or copying it there, is allowed.
+    const CliResult r = RunCli(m_data.Path(), "recover " + source + " --partition 1 --to " + Quote((mnt / "out").string()));
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    ExpectRecovered(mnt / "out", s_fatDeleted);
+    const CliResult copy = RunCli(m_data.Path(), "image " + source + " --partition 1 " + Quote((mnt / "one.img").string()));
+    ASSERT_EQ(copy.status, 0) << Describe(copy);
+    EXPECT_EQ(Sha256OfFile(mnt / "one.img"), Sha256OfFile(Image("fat32.img")));
+}
+
 TEST(CliProgram, HelpAndVersion) {
     for (const char* command : {"", "disks ", "scan ", "list ", "recover ", "image "}) {
         std::string out;

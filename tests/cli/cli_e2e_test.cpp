@@ -651,6 +651,75 @@ TEST_F(CliImages, RefusesADestinationOnTheScannedDisk) {
     EXPECT_FALSE(fs::exists(m_work / "out"));
 }
 
+// Replaces the first UTF-16LE occurrence of `from` in `bytes` by `to` (same length); false when absent.
+bool PatchUtf16(std::vector<uint8_t>& bytes, const std::u16string& from, const std::u16string& to) {
+    std::vector<uint8_t> needle;
+    for (const char16_t c : from) {
+        needle.push_back(static_cast<uint8_t>(c & 0xFF));
+        needle.push_back(static_cast<uint8_t>(c >> 8));
+    }
+    const auto at = std::search(bytes.begin(), bytes.end(), needle.begin(), needle.end());
+    if (at == bytes.end() || from.size() != to.size()) return false;
+    auto out = at;
+    for (const char16_t c : to) {
+        *out++ = static_cast<uint8_t>(c & 0xFF);
+        *out++ = static_cast<uint8_t>(c >> 8);
+    }
+    return true;
+}
+
+TEST_F(CliImages, NamesFromTheDiskAreMadeSafe) {
+    // Long names written by mtools, then changed in the image into "..", a name with ESC (a terminal
+    // control) and one with quotes and a backslash; the long-name checksum covers only the short name,
+    // so the entries stay valid. The folder is deleted afterwards.
+    const fs::path image = m_work / "names.img";
+    const fs::path payload = m_work / "payload.bin";
+    WriteFileBytes(payload, {'r', 'e', 'd', '\n'});
+    std::string log;
+    bool ok = Sh("truncate -s 40M " + Quote(image.string()) + " && mkfs.fat -F 32 " + Quote(image.string()) + " >/dev/null", &log);
+    ok = ok && Sh("mmd -i " + Quote(image.string()) + " ::/d", &log);
+    for (const char* name : {"qQ", "eQvil.txt", "aQbQc.pdf"}) {
+        ok = ok && Sh("mcopy -i " + Quote(image.string()) + " " + Quote(payload.string()) + " ::/d/" + name, &log);
+    }
+    ASSERT_TRUE(ok) << log;
+    std::vector<uint8_t> bytes = ReadFileBytes(image);
+    ASSERT_TRUE(PatchUtf16(bytes, std::u16string(u"qQ\0", 3), std::u16string(u"..\0", 3)));
+    ASSERT_TRUE(PatchUtf16(bytes, u"eQvil", u"e\x1bvil"));
+    ASSERT_TRUE(PatchUtf16(bytes, u"aQbQc", u"a\"b\\c"));
+    WriteFileBytes(image, bytes);
+    ASSERT_TRUE(Sh("mdeltree -i " + Quote(image.string()) + " ::/d", &log)) << log;
+
+    const fs::path out = m_work / "out";
+    const CliResult r = RunCli(m_data.Path(), "recover " + Quote(image.string()) + " --to " + Quote(out.string()));
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    const auto tree = HashTree(out);
+    EXPECT_EQ(tree.size(), 3u) << Describe(r);
+    for (const auto& [path, hash] : tree) {
+        EXPECT_EQ(hash, Sha256OfFile(payload)) << path;
+        // One category folder, then one plain name element.
+        const fs::path relative(path);
+        EXPECT_EQ(std::distance(relative.begin(), relative.end()), 2) << path;
+        EXPECT_EQ(path.find('\x1b'), std::string::npos) << path;
+        EXPECT_EQ(path.find(".."), std::string::npos) << path;
+    }
+    EXPECT_TRUE(fs::exists(out / "document" / "e_vil.txt")) << Describe(r);
+    EXPECT_TRUE(fs::exists(out / "document" / "a\"b_c.pdf")) << Describe(r);
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
+
+    // The listing shows the names as the disk has them, escaped in JSON and with controls replaced on
+    // the terminal.
+    const CliResult json = RunCli(m_data.Path(), "list " + Quote(image.string()) + " --json");
+    ASSERT_EQ(json.status, 0) << Describe(json);
+    EXPECT_NE(json.out.find(R"("name": "..")"), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find(R"("name": "e\u001bvil.txt")"), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find(R"("name": "a\"b\\c.pdf")"), std::string::npos) << json.out;
+    const CliResult text = RunCli(m_data.Path(), "list " + Quote(image.string()));
+    ASSERT_EQ(text.status, 0) << Describe(text);
+    EXPECT_EQ(text.out.find('\x1b'), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("e?vil.txt"), std::string::npos) << text.out;
+}
+
 // A file system mounted for one test (tmpfs, or a loop mount of an image), unmounted at the end.
 class ScopedMount {
 public:

@@ -118,20 +118,34 @@ ProgressLine::ProgressLine(std::FILE* out, bool terminal, uint64_t (*clock)(), u
 
 ProgressLine::~ProgressLine() { Finish(); }
 
+void ProgressLine::Draw(const std::string& text) {
+    // Long paths would wrap and break the in-place redraw; keep the line within 120 columns.
+    std::string shown = text.size() > 120 ? text.substr(0, 117) + "..." : text;
+    const size_t width = shown.size();
+    if (width < m_drawnWidth) shown.append(m_drawnWidth - width, ' ');
+    std::fprintf(m_out, "\r%s", shown.c_str());
+    std::fflush(m_out);
+    m_drawnWidth = width;
+    m_any = true;
+    m_lastWritten = true;
+}
+
 void ProgressLine::Update(const std::string& text) {
-    m_last = text;
+    const uint64_t now = m_clock();
     if (m_terminal) {
-        // Long paths would wrap and break the in-place redraw; keep the line within 120 columns.
-        std::string shown = text.size() > 120 ? text.substr(0, 117) + "..." : text;
-        const size_t width = shown.size();
-        if (width < m_drawnWidth) shown.append(m_drawnWidth - width, ' ');
-        std::fprintf(m_out, "\r%s", shown.c_str());
-        std::fflush(m_out);
-        m_drawnWidth = width;
-        m_any = true;
+        if (text == m_last && m_lastWritten) return;
+        m_last = text;
+        // An engine may report every 64 KiB, millions of times on a big disk; a terminal is redrawn at
+        // most every kTerminalIntervalMs, and Finish draws the last text.
+        if (!m_any || now - m_lastDrawMs >= kTerminalIntervalMs) {
+            Draw(text);
+            m_lastDrawMs = now;
+        } else {
+            m_lastWritten = false;
+        }
         return;
     }
-    const uint64_t now = m_clock();
+    m_last = text;
     if (!m_any || now - m_lastPlainMs >= m_intervalMs) {
         std::fprintf(m_out, "%s\n", text.c_str());
         std::fflush(m_out);
@@ -145,6 +159,7 @@ void ProgressLine::Update(const std::string& text) {
 
 void ProgressLine::Finish() {
     if (m_terminal) {
+        if (!m_lastWritten && !m_last.empty()) Draw(m_last);
         if (m_any) std::fputc('\n', m_out);
     } else if (!m_lastWritten && !m_last.empty()) {
         std::fprintf(m_out, "%s\n", m_last.c_str());
@@ -153,6 +168,7 @@ void ProgressLine::Finish() {
     m_any = false;
     m_lastWritten = true;
     m_drawnWidth = 0;
+    m_last.clear();
 }
 
 }  // namespace qm::cli

@@ -34,8 +34,9 @@ std::string ImageProgressText(int percent, uint64_t sectorsDone, uint64_t sector
 // One progress line of a recovery.
 std::string RecoverProgressText(size_t done, size_t total, size_t failed, std::string_view current);
 
-// A progress line on stderr: redrawn in place on a terminal; otherwise written as a plain line at most
-// once per interval (the first update always), so logs stay short.
+// A progress line on stderr: redrawn in place on a terminal (at most every kTerminalIntervalMs);
+// otherwise written as a plain line at most once per interval (the first update always), so logs stay
+// short. Finish always shows the last text.
 class ProgressLine {
 public:
     ProgressLine(std::FILE* out, bool terminal, uint64_t (*clock)(), uint64_t plainIntervalMs = 3000);
@@ -48,7 +49,11 @@ public:
     // written yet.
     void Finish();
 
+    static constexpr uint64_t kTerminalIntervalMs = 100;
+
 private:
+    void Draw(const std::string& text);
+
     std::FILE* m_out;
     bool m_terminal;
     uint64_t (*m_clock)();
@@ -56,6 +61,7 @@ private:
     bool m_any = false;
     bool m_lastWritten = true;
     uint64_t m_lastPlainMs = 0;
+    uint64_t m_lastDrawMs = 0;
     size_t m_drawnWidth = 0;
     std::string m_last;
 };

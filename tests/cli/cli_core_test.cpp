@@ -543,6 +543,28 @@ TEST(CliText, ProgressLinesThrottleWhenNotATerminal) {
     std::fclose(out);
 }
 
+TEST(CliText, ProgressLinesOnATerminalRedrawAtMostTenTimesASecond) {
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    g_fakeNow = 1000;
+    {
+        ProgressLine line(out, true, &FakeClock);
+        line.Update("10%");
+        g_fakeNow = 1050;
+        line.Update("11%");  // too soon
+        g_fakeNow = 1120;
+        line.Update("12%");
+        // An engine reporting every 64 KiB: a burst within one interval draws nothing.
+        for (int i = 0; i < 100000; ++i) line.Update("12% " + std::to_string(i % 7));
+        line.Update("13%");
+        line.Finish();  // the last text is shown before the newline
+        line.Update("done");
+        line.Finish();
+    }
+    EXPECT_EQ(ReadAll(out), "\r10%\r12%\r13%\n\rdone\n");
+    std::fclose(out);
+}
+
 TEST(CliScanIndex, KeepsTheNewestLogOfEachRegion) {
     test::TempDir dir;
     const fs::path file = dir / "index";

@@ -358,7 +358,8 @@ int RunDisks(const Options& options) {
         text += Pad(source, 12) + Pad(std::to_string(record.tag), 4) + Pad(std::to_string(record.firstSector), 14) +
                 Pad(std::to_string(record.sectorCount), 14) + Pad(size, 11) +
                 Pad(fsName.empty() ? "-" : fsName, 7) + Pad(removable ? "yes" : "no", 10) +
-                Pad(label.empty() ? "-" : label, 16) + (mount.empty() ? "-" : mount) + "\n";
+                Pad(label.empty() ? "-" : PrintableText(label), 16) + (mount.empty() ? "-" : PrintableText(mount)) +
+                "\n";
     }
     json += records.empty() ? "]\n" : "\n]\n";
     std::fputs(options.json ? json.c_str() : text.c_str(), stdout);

@@ -64,6 +64,18 @@ CliResult RunCli(const fs::path& dataHome, const std::string& args, const std::s
 
 std::string Describe(const CliResult& r) { return "exit " + std::to_string(r.status) + "\nstdout:\n" + r.out + "\nstderr:\n" + r.err; }
 
+// Whether python3's own JSON reader accepts `text` (not checked when python3 is missing).
+::testing::AssertionResult IsValidJson(const std::string& text) {
+    if (!HaveTool("python3")) return ::testing::AssertionSuccess();
+    TempDir dir;
+    WriteFileBytes(dir / "out.json", std::vector<uint8_t>(text.begin(), text.end()));
+    std::string errors;
+    if (Run("python3 -m json.tool " + Quote((dir / "out.json").string()) + " 2>&1 >/dev/null", &errors) == 0) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "not valid JSON (" << errors << "):\n" << text;
+}
+
 // Every regular file below `folder`: path relative to it -> sha256.
 std::map<std::string, std::string> HashTree(const fs::path& folder) {
     std::map<std::string, std::string> hashes;
@@ -262,6 +274,7 @@ TEST_F(CliImages, ListsTheLastScanAsJsonWithoutScanningAgain) {
 
     const CliResult list = RunCli(m_data.Path(), "list " + image + " --json");
     ASSERT_EQ(list.status, 0) << Describe(list);
+    EXPECT_TRUE(IsValidJson(list.out));
     EXPECT_NE(list.err.find("Using the last scan"), std::string::npos) << Describe(list);
     const std::regex row(
         R"re(\{"name": "([^"]*)", "path": "([^"]*)", "size": (\d+), "modified": "(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)?", )re"
@@ -711,6 +724,7 @@ TEST_F(CliImages, NamesFromTheDiskAreMadeSafe) {
     // the terminal.
     const CliResult json = RunCli(m_data.Path(), "list " + Quote(image.string()) + " --json");
     ASSERT_EQ(json.status, 0) << Describe(json);
+    EXPECT_TRUE(IsValidJson(json.out));
     EXPECT_NE(json.out.find(R"("name": "..")"), std::string::npos) << json.out;
     EXPECT_NE(json.out.find(R"("name": "e\u001bvil.txt")"), std::string::npos) << json.out;
     EXPECT_NE(json.out.find(R"("name": "a\"b\\c.pdf")"), std::string::npos) << json.out;
@@ -718,6 +732,72 @@ TEST_F(CliImages, NamesFromTheDiskAreMadeSafe) {
     ASSERT_EQ(text.status, 0) << Describe(text);
     EXPECT_EQ(text.out.find('\x1b'), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("e?vil.txt"), std::string::npos) << text.out;
+}
+
+TEST_F(CliImages, DisksListsEveryRecordAsATableAndAsJson) {
+    // The partitioned image, and a bare FAT image whose label holds ESC (a terminal control).
+    const fs::path labelled = m_work / "labelled.img";
+    std::vector<uint8_t> bytes = ReadFileBytes(Image("fat32.img"));
+    const std::string label = "DELFAT ";
+    size_t patched = 0;
+    for (auto at = std::search(bytes.begin(), bytes.end(), label.begin(), label.end()); at != bytes.end();
+         at = std::search(at + 1, bytes.end(), label.begin(), label.end())) {
+        at[2] = 0x1B;
+        ++patched;
+    }
+    ASSERT_GE(patched, 1u);
+    WriteFileBytes(labelled, bytes);
+    const std::string disks = Image("part.img").string() + ":" + labelled.string();
+
+    const CliResult json = RunCli(m_data.Path(), "disks --json", disks);
+    ASSERT_EQ(json.status, 0) << Describe(json);
+    EXPECT_TRUE(IsValidJson(json.out));
+    const std::regex record(
+        R"re(\{"number": (\d+), "source": "(disk:\d+:\d+)", "disk": (\d+), "record": (\d+), "device": "([^"]*)", )re"
+        R"re("firstSector": (\d+), "sectors": (\d+), "bytes": (\d+), "size": "([\d.]+ (?:Bytes|KB|MB|GB|TB))", )re"
+        R"re("fileSystem": "(\w*)", "label": "((?:[^"\\]|\\.)*)", "removable": (true|false), "mountPoint": "[^"]*"\})re");
+    std::vector<std::smatch> rows;
+    for (auto it = std::sregex_iterator(json.out.begin(), json.out.end(), record); it != std::sregex_iterator(); ++it) {
+        rows.push_back(*it);
+    }
+    ASSERT_EQ(rows.size(), 4u) << json.out;  // FAT, NTFS and unallocated space; the bare FAT volume
+    const uint64_t fatSectors = fs::file_size(Image("fat32.img")) / 512;
+    struct Want {
+        std::string source, firstSector, sectors, size, fileSystem, label;
+    };
+    const Want wanted[] = {
+        {"disk:0:1", "2048", std::to_string(fatSectors), "48.00 MB", "FAT32", "DELFAT"},
+        {"disk:0:2", std::to_string(s_ntfsStart), "", "", "NTFS", ""},
+        {"disk:0:3", "", "20000", "9.77 MB", "", ""},
+        {"disk:1:1", "0", std::to_string(fatSectors), "48.00 MB", "FAT32", "DE\\u001bFAT"},
+    };
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const auto& m = rows[i];
+        const Want& w = wanted[i];
+        EXPECT_EQ(m[2].str(), w.source) << m[0];
+        EXPECT_EQ(m[1].str(), std::to_string(i + 1)) << "numbered in list order: " << m[0];
+        if (!w.firstSector.empty()) {
+            EXPECT_EQ(m[6].str(), w.firstSector) << m[0];
+        }
+        if (!w.sectors.empty()) {
+            EXPECT_EQ(m[7].str(), w.sectors) << m[0];
+        }
+        EXPECT_EQ(std::stoull(m[8].str()), std::stoull(m[7].str()) * 512) << m[0];
+        if (!w.size.empty()) {
+            EXPECT_EQ(m[9].str(), w.size) << m[0];
+        }
+        EXPECT_EQ(m[10].str(), w.fileSystem) << m[0];
+        EXPECT_EQ(m[11].str(), w.label) << m[0];
+        EXPECT_EQ(m[12].str(), "false") << "image files are not removable: " << m[0];
+    }
+
+    const CliResult table = RunCli(m_data.Path(), "disks", disks);
+    ASSERT_EQ(table.status, 0) << Describe(table);
+    EXPECT_EQ(table.out.find('\x1b'), std::string::npos) << table.out;
+    EXPECT_TRUE(std::regex_search(table.out, std::regex(R"(disk:0:1 +1 +2048 +\d+ +48\.00 MB +FAT32 +no +DELFAT +-)")))
+        << table.out;
+    EXPECT_TRUE(std::regex_search(table.out, std::regex(R"(disk:1:1 +4 +0 +\d+ +48\.00 MB +FAT32 +no +DE\?FAT +-)")))
+        << table.out;
 }
 
 // A file system mounted for one test (tmpfs, or a loop mount of an image), unmounted at the end.

@@ -29,7 +29,7 @@ export XDG_DATA_HOME="$work/data"
 out="${QUILLMOOR_DEMO_OUT:-$here/recovered}"
 if [ -d "$out" ] && [ -n "$(ls -A "$out")" ]; then
     out="$out-$(date +%Y%m%d-%H%M%S)"
-    echo "./recovered is not empty; recovering into $out instead"
+    echo "${QUILLMOOR_DEMO_OUT:-./recovered} is not empty; recovering into $out instead"
 fi
 
 echo

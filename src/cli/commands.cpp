@@ -425,15 +425,17 @@ int RunList(const Options& options) {
         json += files.empty() ? "]\n" : "\n]\n";
         std::fputs(json.c_str(), stdout);
     } else {
-        std::printf("%s%s%s%s%s%s\n", Pad("SIZE", 12).c_str(), Pad("MODIFIED", 22).c_str(),
-                    Pad("CATEGORY", 10).c_str(), Pad("ORIGIN", 12).c_str(), Pad("INTACT", 8).c_str(), "PATH");
+        std::printf("%s%s%s%s%s%s%s\n", Pad("SIZE", 12).c_str(), Pad("MODIFIED", 22).c_str(),
+                    Pad("CREATED", 22).c_str(), Pad("CATEGORY", 10).c_str(), Pad("ORIGIN", 12).c_str(),
+                    Pad("INTACT", 8).c_str(), "PATH");
         for (const auto& f : files) {
             const std::string modified = IsoTimeFromFileTime(f.item.modified);
+            const std::string created = IsoTimeFromFileTime(f.item.created);
             const std::string path = PrintableText(f.folderPath + std::string(f.item.Name()));
-            std::printf("%s%s%s%s%s%s\n", Pad(Utf16ToUtf8(FormatSize(f.item.size)), 12).c_str(),
-                        Pad(modified.empty() ? "-" : modified, 22).c_str(), Pad(CategoryName(f.category), 10).c_str(),
-                        Pad(OriginName(f.item.origin), 12).c_str(), Pad(f.item.intact != 0 ? "yes" : "no", 8).c_str(),
-                        path.c_str());
+            std::printf("%s%s%s%s%s%s%s\n", Pad(Utf16ToUtf8(FormatSize(f.item.size)), 12).c_str(),
+                        Pad(modified.empty() ? "-" : modified, 22).c_str(), Pad(created.empty() ? "-" : created, 22).c_str(),
+                        Pad(CategoryName(f.category), 10).c_str(), Pad(OriginName(f.item.origin), 12).c_str(),
+                        Pad(f.item.intact != 0 ? "yes" : "no", 8).c_str(), path.c_str());
         }
         std::printf("%zu files: %s\n", files.size(), CategorySummary(CountByCategory(files)).c_str());
     }

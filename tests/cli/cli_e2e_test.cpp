@@ -302,6 +302,16 @@ TEST_F(CliImages, ListsTheLastScanAsJsonWithoutScanningAgain) {
     EXPECT_EQ(names.count("movie-hello.mp4"), 1u) << list.out;
     EXPECT_EQ(list.out.front(), '[');
 
+    // The table has the same fields, one file a line.
+    const CliResult table = RunCli(m_data.Path(), "list " + image);
+    ASSERT_EQ(table.status, 0) << Describe(table);
+    const std::string iso = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)";
+    EXPECT_TRUE(std::regex_search(table.out, std::regex("SIZE +MODIFIED +CREATED +CATEGORY +ORIGIN +INTACT +PATH\n")))
+        << table.out;
+    EXPECT_TRUE(std::regex_search(table.out, std::regex("\n[0-9.]+ KB +" + iso + " +" + iso +
+                                                        " +audio +quick-fat +yes +[^\n]*one/[^\n]*eleted\\.mp3\n")))
+        << table.out;
+
     // Filters: category words and extensions.
     const CliResult audio = RunCli(m_data.Path(), "list " + image + " --json --types audio,document --ext MP3");
     ASSERT_EQ(audio.status, 0) << Describe(audio);

@@ -527,6 +527,7 @@ int RunRecover(const Options& options) {
     };
     std::vector<Failure> failures;
     size_t recovered = 0;
+    CategoryCounts recoveredCounts{};
     bool cancelled = false;
     const int baseDepth = SeparatorCount(Utf8ToUtf16(destinationText));
     ProgressLine line = MakeProgressLine();
@@ -543,6 +544,11 @@ int RunRecover(const Options& options) {
         engine.SetCallbacks(nullptr, &ItemCallback, &context, 100);
         const int rc = engine.Recover(&file.item, Utf8ToUtf16(path).c_str(), baseDepth);
         if (rc == RECOVERY_CANCELLED) {
+            // The engine leaves what it wrote of this file; it must not pass for a recovered one.
+            std::error_code existsError;
+            if (fs::symlink_status(path, existsError).type() != fs::file_type::not_found) {
+                failures.push_back({path, "stopped by Ctrl-C part way; this file is incomplete"});
+            }
             cancelled = true;
             break;
         }
@@ -551,6 +557,7 @@ int RunRecover(const Options& options) {
             failures.push_back({path, ErrorMessage(error)});
         } else {
             ++recovered;
+            ++recoveredCounts[static_cast<size_t>(file.category)];
         }
     }
     line.Update(RecoverProgressText(recovered + failures.size(), files.size(), failures.size(), ""));
@@ -560,8 +567,7 @@ int RunRecover(const Options& options) {
     for (const auto& failure : failures) {
         std::printf("  %s: %s\n", PrintableText(failure.path).c_str(), failure.message.c_str());
     }
-    const CategoryCounts counts = CountByCategory(files);
-    std::printf("Into %s: %s\n", destinationText.c_str(), CategorySummary(counts).c_str());
+    std::printf("Into %s: %s\n", destinationText.c_str(), CategorySummary(recoveredCounts).c_str());
     if (cancelled) {
         std::printf("Stopped by Ctrl-C after %zu of %zu files\n", recovered + failures.size(), files.size());
         return kExitCancelled;

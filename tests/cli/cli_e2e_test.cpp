@@ -473,6 +473,30 @@ TEST_F(CliImages, CtrlCKeepsWhatWasFound) {
     EXPECT_EQ(stopped.status, 130) << Describe(stopped);
     EXPECT_NE(stopped.out.find("Stopped by Ctrl-C"), std::string::npos) << Describe(stopped);
     EXPECT_LT(HashTree(m_work / "half").size(), HashTree(out).size());
+    // A file cut off by the stop is named as incomplete; every other file there is whole, and the
+    // summary counts only those.
+    const std::set<std::string> whole = Values(HashTree(out));
+    std::set<std::string> incomplete;
+    const std::regex cut("  ([^\n]*): stopped by Ctrl-C part way; this file is incomplete\n");
+    for (auto it = std::sregex_iterator(stopped.out.begin(), stopped.out.end(), cut); it != std::sregex_iterator(); ++it) {
+        incomplete.insert(fs::relative((*it)[1].str(), m_work / "half").string());
+    }
+    size_t intact = 0;
+    for (const auto& [path, hash] : HashTree(m_work / "half")) {
+        if (incomplete.count(path) != 0) continue;
+        EXPECT_EQ(whole.count(hash), 1u) << path << " is cut short but not named as incomplete\n" << Describe(stopped);
+        ++intact;
+    }
+    std::smatch counts;
+    ASSERT_TRUE(std::regex_search(stopped.out, counts, std::regex(R"((\d+) recovered, (\d+) failed)"))) << Describe(stopped);
+    EXPECT_EQ(std::stoul(counts[1].str()), intact) << Describe(stopped);
+    std::smatch into;
+    ASSERT_TRUE(std::regex_search(stopped.out, into,
+                                  std::regex(R"(Into [^:]*: (\d+) photo, (\d+) audio, (\d+) video, (\d+) document, (\d+) archive, (\d+) others)")))
+        << Describe(stopped);
+    size_t summed = 0;
+    for (size_t i = 1; i <= 6; ++i) summed += std::stoul(into[i].str());
+    EXPECT_EQ(summed, intact) << Describe(stopped);
 
     // An image stopped after five 64 KiB chunks keeps what it copied, and only that.
     const fs::path copy = m_work / "stopped.img";

@@ -4,10 +4,14 @@
 // volume, QUILLMOOR_MUTANT_SEED runs one seed alone.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 
+#include "fat_image.h"
 #include "mutation_harness.h"
 #include "support/test_support.h"
 
@@ -32,16 +36,32 @@ const test::BaseVolume& Volume(const std::string& label) {
     return volumes.emplace(label, std::move(volume)).first->second;
 }
 
+// True when the file holds exactly `bytes` (read in large blocks: images are tens of MiB).
+bool FileHolds(const fs::path& path, const std::vector<uint8_t>& bytes) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> block(1 << 20);
+    size_t at = 0;
+    while (in) {
+        in.read(block.data(), static_cast<std::streamsize>(block.size()));
+        const size_t got = static_cast<size_t>(in.gcount());
+        if (got == 0) break;
+        if (at + got > bytes.size() || std::memcmp(block.data(), bytes.data() + at, got) != 0) return false;
+        at += got;
+    }
+    return at == bytes.size();
+}
+
 // Writes the mutant, runs every call on it, and checks the source afterwards.
-std::vector<std::string> RunMutant(const test::BaseVolume& base, const test::Mutant& mutant, test::Watchdog& watchdog) {
+std::vector<std::string> RunMutant(const test::BaseVolume& base, const test::Mutant& mutant, test::Watchdog& watchdog,
+                                   size_t* itemCount = nullptr) {
     test::TempDir dir;
     const fs::path image = dir / "mutant.img";
     const std::vector<uint8_t> bytes = test::ApplyMutant(base, mutant);
     test::WriteFileBytes(image, bytes);
     watchdog.Arm(base.label + " " + mutant.Describe(), kMutantBudget);
-    std::vector<std::string> faults = test::ExerciseImage(image, dir / "work");
+    std::vector<std::string> faults = test::ExerciseImage(image, dir / "work", itemCount);
     watchdog.Disarm();
-    if (test::ReadFileBytes(image) != bytes) faults.push_back("the source image changed");
+    if (!FileHolds(image, bytes)) faults.push_back("the source image changed");
     return faults;
 }
 
@@ -54,17 +74,62 @@ TEST_P(DamagedVolume, EveryMutantIsReadWithoutCrashHangOrEscape) {
 
     // The healthy volume itself passes and lists its deleted files.
     test::Watchdog watchdog;
-    EXPECT_TRUE(RunMutant(base, test::Mutant{}, watchdog).empty());
+    size_t healthyItems = 0;
+    EXPECT_TRUE(RunMutant(base, test::Mutant{}, watchdog, &healthyItems).empty());
+    EXPECT_GE(healthyItems, 5u) << "the healthy volume lists its deleted files and their folders";
 
     uint32_t first = 1, count = test::MutantCount(150);
     if (const char* one = std::getenv("QUILLMOOR_MUTANT_SEED"); one != nullptr && *one != '\0') {
         first = static_cast<uint32_t>(std::strtoul(one, nullptr, 10));
         count = 1;
     }
+    uint32_t listing = 0;
     for (uint32_t seed = first; seed < first + count; ++seed) {
         const test::Mutant mutant = test::MakeMutant(base, seed);
-        for (const std::string& fault : RunMutant(base, mutant, watchdog)) {
+        size_t items = 0;
+        for (const std::string& fault : RunMutant(base, mutant, watchdog, &items)) {
             ADD_FAILURE() << base.label << " " << mutant.Describe() << ": " << fault;
+        }
+        if (items > 0) ++listing;
+    }
+    // Mutants that still list items are the ones that reach listing, recovery and preview.
+    std::printf("%s: %u mutants, %u still listed items\n", base.label.c_str(), count, listing);
+}
+
+// The program's exit status, or 128 + the signal that ended it (124 when the time limit killed it).
+int RunCliStatus(const fs::path& dataHome, const std::string& args) {
+    std::string out;
+    test::Run("env -u QUILLMOOR_DISKS XDG_DATA_HOME=" + test::ShellQuote(dataHome.string()) + " timeout -s KILL " +
+                  std::to_string(kMutantBudget.count()) + " " + test::ShellQuote(QUILLMOOR_CLI_PATH) + " " + args +
+                  " >/dev/null 2>&1; echo \"[exit:$?]\"",
+              &out);
+    const size_t at = out.rfind("[exit:");
+    return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + 6);
+}
+
+TEST_P(DamagedVolume, CommandLineEndsWithAStatusNeverASignal) {
+    const test::BaseVolume& base = Volume(GetParam());
+    if (!base.skipReason.empty()) GTEST_SKIP() << base.skipReason;
+    for (uint32_t seed = 0; seed < test::MutantCount(150) / 25; ++seed) {
+        // Seed 0 is the healthy volume.
+        const test::Mutant mutant = seed == 0 ? test::Mutant{} : test::MakeMutant(base, seed);
+        SCOPED_TRACE(base.label + " " + mutant.Describe());
+        test::TempDir dir;
+        const fs::path image = dir / "mutant.img";
+        const std::vector<uint8_t> bytes = test::ApplyMutant(base, mutant);
+        test::WriteFileBytes(image, bytes);
+        const fs::path out = dir / "out";
+        const std::string source = test::ShellQuote(image.string());
+        for (const std::string& args : {"scan " + source, "list " + source, "list " + source + " --json",
+                                        "recover " + source + " --to " + test::ShellQuote(out.string()),
+                                        "recover " + source + " --fresh --to " + test::ShellQuote(out.string())}) {
+            const int status = RunCliStatus(dir / "home", args);
+            EXPECT_TRUE(status == 0 || status == 1 || status == 2) << args << ": exit " << status;
+        }
+        EXPECT_TRUE(FileHolds(image, bytes)) << "the source image changed";
+        for (const auto& entry : fs::directory_iterator(dir.Path())) {
+            const std::string name = entry.path().filename().string();
+            EXPECT_TRUE(name == "mutant.img" || name == "out" || name == "home") << "created: " << name;
         }
     }
 }

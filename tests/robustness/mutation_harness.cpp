@@ -158,6 +158,7 @@ BaseVolume BuildFatVolume(const fs::path& folder, int fatBits) {
     };
     if (fatBits != 32) addSlots(rootStart, uint64_t{rootEntries} * 32);
     for (uint64_t c : chained) {
+        v.folderClusters.push_back(static_cast<uint32_t>(c));
         addSlots(dataStart + (c - 2) * clusterSize, clusterSize);
         v.metadataEnd = std::max(v.metadataEnd, dataStart + (c - 1) * clusterSize);
     }
@@ -204,6 +205,7 @@ void AddNtfsFields(BaseVolume& v) {
         const uint64_t record = mft + uint64_t{n} * recordSize;
         if (!HasBytes(b, record, recordSize)) break;
         if (LoadU32(b, record) != 0x454C4946) continue;  // "FILE"
+        v.records.emplace_back(n, LoadU16(b, record + 0x10));
         // User records carry the deleted files; give them more weight than the system records.
         AddRecordFields(v, record, recordSize);
         if (n >= 16) AddRecordFields(v, record, recordSize);
@@ -292,7 +294,7 @@ uint64_t InterestingValue(std::mt19937& rng, uint32_t length, uint64_t current) 
     }
 }
 
-Patch MutateField(const BaseVolume& base, const Field& field, std::mt19937& rng) {
+Patch MutateField(const BaseVolume& base, const Field& field, std::mt19937& rng, std::vector<Patch>& extra) {
     const ByteSpan b(base.bytes);
     Patch patch;
     patch.offset = field.offset;
@@ -315,6 +317,15 @@ Patch MutateField(const BaseVolume& base, const Field& field, std::mt19937& rng)
             static constexpr std::pair<uint32_t, uint32_t> kParts[] = {{0, 1}, {11, 1}, {20, 2}, {26, 2}, {28, 4},
                                                                        {13, 1}, {1, 1}};
             const auto [offset, length] = kParts[rng() % std::size(kParts)];
+            if ((offset == 20 || offset == 26) && !base.folderClusters.empty() && rng() % 2 == 0) {
+                // Point the entry at a folder cluster (its own, its parent's, a sibling's): a cycle.
+                const uint32_t cluster = base.folderClusters[rng() % base.folderClusters.size()];
+                extra.push_back({field.offset + 20, LittleEndian(cluster >> 16, 2)});
+                patch.offset = field.offset + 26;
+                patch.bytes = LittleEndian(cluster & 0xFFFF, 2);
+                if (rng() % 2 == 0) extra.push_back({field.offset + 11, {0x10}});
+                return patch;
+            }
             patch.offset = field.offset + offset;
             const uint64_t current = length == 1 ? b[patch.offset] : length == 2 ? LoadU16(b, patch.offset) : LoadU32(b, patch.offset);
             uint64_t value = InterestingValue(rng, length, current);
@@ -323,8 +334,15 @@ Patch MutateField(const BaseVolume& base, const Field& field, std::mt19937& rng)
             patch.bytes = LittleEndian(value, length);
             break;
         }
-        case FieldKind::kRunList:
         case FieldKind::kFileName:
+            if (!base.records.empty() && rng() % 2 == 0) {
+                // Parent reference (offset 0, 6 bytes record number, 2 bytes sequence) to any record.
+                const auto [number, sequence] = base.records[rng() % base.records.size()];
+                patch.bytes = LittleEndian(uint64_t{number} | uint64_t{sequence} << 48, 8);
+                return patch;
+            }
+            [[fallthrough]];
+        case FieldKind::kRunList:
         case FieldKind::kAnyByte: {
             const uint32_t at = static_cast<uint32_t>(rng() % field.length);
             const uint32_t length = std::min<uint32_t>(1 + static_cast<uint32_t>(rng() % 4), field.length - at);
@@ -360,7 +378,9 @@ Mutant MakeMutant(const BaseVolume& base, uint32_t seed) {
     if (roll != 0 || rng() % 2 == 0) {
         const uint32_t count = 1 + static_cast<uint32_t>(rng() % 4);
         for (uint32_t i = 0; i < count && !base.fields.empty(); ++i) {
-            m.patches.push_back(MutateField(base, base.fields[rng() % base.fields.size()], rng));
+            std::vector<Patch> extra;
+            m.patches.push_back(MutateField(base, base.fields[rng() % base.fields.size()], rng, extra));
+            m.patches.insert(m.patches.end(), extra.begin(), extra.end());
         }
     }
     return m;
@@ -450,7 +470,7 @@ void CheckTreeUnder(const fs::path& root, const fs::path& dest, std::vector<std:
 
 }  // namespace
 
-std::vector<std::string> ExerciseImage(const fs::path& image, const fs::path& workRoot) {
+std::vector<std::string> ExerciseImage(const fs::path& image, const fs::path& workRoot, size_t* itemCount) {
     std::vector<std::string> faults;
     fs::create_directories(workRoot / "home");
     const fs::path dest = workRoot / "a" / "b" / "dest";
@@ -492,6 +512,7 @@ std::vector<std::string> ExerciseImage(const fs::path& image, const fs::path& wo
     }
     int total = 0;
     engine->CountFiles(nullptr, 0, total);
+    if (itemCount != nullptr) *itemCount = items.size();
 
     std::vector<FoundItem> hits;
     engine->Search(u"*", hits);

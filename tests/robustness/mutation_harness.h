@@ -42,6 +42,9 @@ struct BaseVolume {
     std::vector<uint8_t> bytes;
     std::vector<Field> fields;
     uint64_t metadataEnd = 0;      // truncation points are drawn mostly below this
+    // Where cycles come from: FAT folder clusters, NTFS (record number, sequence number) pairs.
+    std::vector<uint32_t> folderClusters;
+    std::vector<std::pair<uint32_t, uint16_t>> records;
     std::string skipReason;        // set when the tools could not build it
 };
 
@@ -90,8 +93,9 @@ private:
 
 // Runs factory -> Scan -> ListFolder (root and recursively) -> CountFiles -> GetItemPath -> Search ->
 // Recover of every item -> ExtractPreview on one image, with recovered files and preview files kept
-// under `workRoot`. Returns the broken promises (empty when all held).
-std::vector<std::string> ExerciseImage(const std::filesystem::path& image, const std::filesystem::path& workRoot);
+// under `workRoot`. Returns the broken promises (empty when all held); `itemCount` gets the items listed.
+std::vector<std::string> ExerciseImage(const std::filesystem::path& image, const std::filesystem::path& workRoot,
+                                       size_t* itemCount = nullptr);
 
 // Mutant count per volume: QUILLMOOR_MUTANTS when set, else `fallback`.
 uint32_t MutantCount(uint32_t fallback);

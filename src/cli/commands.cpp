@@ -252,6 +252,13 @@ enum class Need { kScan, kReuse };
 // region could be opened; RECOVERY_CANCELLED when Ctrl-C stopped a scan (the regions done so far,
 // and the stopped one, are in `out`).
 int OpenRegions(const ResolvedSource& source, ScanDepth depth, Need need, std::vector<OpenedRegion>& out) {
+    // Without a scan log folder every scan would fail on its first found file; say why once, up front.
+    const std::u16string logFolder = GetScanLogRegistry().GetScanFolder();
+    if (const int rc = EnsureFolder(logFolder); rc != kErrorSuccess) {
+        PrintError("cannot create the scan log folder " + Utf16ToUtf8(logFolder) + ": " + ErrorMessage(rc) +
+                   " (set XDG_DATA_HOME to a folder you can write)");
+        return kExitUsage;
+    }
     ScanIndex index(DefaultScanIndexFile());
     index.Load();
     int skipped = 0;

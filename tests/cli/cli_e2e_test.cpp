@@ -626,6 +626,16 @@ TEST_F(CliImages, BadInputGetsOneLineAndExit2) {
         EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << c.args << "\n" << r.err;
     }
     EXPECT_TRUE(fs::is_regular_file(plainFile));
+
+    // A work folder that cannot be created stops a scan before it starts, with one line.
+    const std::string recoverTo = "recover --to " + Quote((m_work / "out").string()) + " ";
+    for (const std::string& command : {std::string("scan "), std::string("list "), recoverTo}) {
+        const CliResult r = RunCli(plainFile / "data", command + fat);
+        EXPECT_EQ(r.status, 2) << command << "\n" << Describe(r);
+        EXPECT_NE(r.err.find("cannot create the scan log folder"), std::string::npos) << command << "\n" << Describe(r);
+        EXPECT_NE(r.err.find("XDG_DATA_HOME"), std::string::npos) << Describe(r);
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << command << "\n" << r.err;
+    }
 }
 
 TEST_F(CliImages, NoPermissionOnADeviceSaysHowToGetIt) {

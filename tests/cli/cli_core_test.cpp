@@ -44,6 +44,11 @@ TEST(CliArguments, AcceptsEachCommandInGnuStyle) {
     EXPECT_EQ(o.depth, ScanDepth::kQuick);
     EXPECT_EQ(o.partition, 2);
 
+    // Lists as people type them, with spaces after the commas.
+    ASSERT_EQ(Parse({"list", "img.img", "--types", " audio , photo", "--ext", "jpg, .PNG "}, o, error), 0) << error;
+    EXPECT_EQ(o.types, (std::vector<Category>{Category::kAudio, Category::kPhoto}));
+    EXPECT_EQ(o.extensions, (std::vector<std::string>{"jpg", "png"}));
+
     ASSERT_EQ(Parse({"image", "disk:0:1", "/tmp/out.img"}, o, error), 0) << error;
     EXPECT_EQ(o.source, "disk:0:1");
     EXPECT_EQ(o.imagePath, "/tmp/out.img");
@@ -73,6 +78,7 @@ TEST(CliArguments, RefusesBadUsageWithOneLine) {
         {"list", "a.img", "--types", "pictures"},
         {"list", "a.img", "--types", "photo,,video"},
         {"list", "a.img", "--ext", "jpg,"},
+        {"list", "a.img", "--ext", "jpg, ,png"},
         {"list", "a.img", "--ext", "tar.gz"},
         {"scan", "a.img", "--partition", "0"},
         {"scan", "a.img", "--partition", "two"},

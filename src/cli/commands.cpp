@@ -627,6 +627,12 @@ int RunImage(const Options& options) {
         PrintError(options.imagePath + " is a folder; give the image file's name");
         return kExitUsage;
     }
+    // The writer truncates and fills OUT.img; a device or pipe named by mistake is never written.
+    if (const fs::file_status status = fs::status(out, ec);
+        fs::exists(status) && !fs::is_regular_file(status)) {
+        PrintError(options.imagePath + " is not a regular file; give the name of an image file to create");
+        return kExitUsage;
+    }
     if (const int rc = EnsureParentFolder(Utf8ToUtf16(out.string())); rc != kErrorSuccess) {
         PrintError("cannot create the folder of " + options.imagePath + ": " + ErrorMessage(rc));
         return kExitUsage;

@@ -614,6 +614,7 @@ TEST_F(CliImages, BadInputGetsOneLineAndExit2) {
         {"recover " + fat, "", "needs --to"},
         {"image " + fat + " " + Quote((plainFile / "x.img").string()), "", "cannot create"},
         {"image " + fat + " " + fat, "", "would lie on the disk region"},
+        {"image " + fat + " /dev/null", "", "not a regular file"},
         {"list " + fat + " --types pictures", "", "unknown type"},
         {"rescue " + fat, "", "unknown command"},
         {"scan " + fat + " --turbo", "", "unknown option"},

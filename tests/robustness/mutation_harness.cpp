@@ -316,6 +316,16 @@ Patch MutateField(const BaseVolume& base, const Field& field, std::mt19937& rng,
             // One field of the entry: first name byte, attributes, first cluster high/low, size, or any byte.
             static constexpr std::pair<uint32_t, uint32_t> kParts[] = {{0, 1}, {11, 1}, {20, 2}, {26, 2}, {28, 4},
                                                                        {13, 1}, {1, 1}};
+            if (rng() % 8 == 0) {
+                // Names that must never become a path of their own: dot names and separators.
+                static constexpr const char* kNames[] = {"..         ", ".          ", "/ETC    PAS", "A\\B     TXT",
+                                                         "..      TXT"};
+                const char* name = kNames[rng() % std::size(kNames)];
+                patch.bytes.assign(name, name + 11);
+                if (rng() % 2 == 0) extra.push_back({field.offset, {0xE5}});
+                if (rng() % 2 == 0) extra.push_back({field.offset + 11, {0x10}});
+                return patch;
+            }
             const auto [offset, length] = kParts[rng() % std::size(kParts)];
             if ((offset == 20 || offset == 26) && !base.folderClusters.empty() && rng() % 2 == 0) {
                 // Point the entry at a folder cluster (its own, its parent's, a sibling's): a cycle.
@@ -335,6 +345,19 @@ Patch MutateField(const BaseVolume& base, const Field& field, std::mt19937& rng,
             break;
         }
         case FieldKind::kFileName:
+            if (rng() % 4 == 0 && field.length >= 0x46) {
+                // Name length (0x40) and units (0x42): "..", ".", "/", "\\".
+                static constexpr std::pair<uint8_t, const char*> kNames[] = {{2, ".."}, {1, "."}, {1, "/"}, {1, "\\"},
+                                                                            {3, "../"}};
+                const auto [units, text] = kNames[rng() % std::size(kNames)];
+                patch.offset = field.offset + 0x40;
+                patch.bytes = {units, 3};
+                for (uint8_t i = 0; i < units; ++i) {
+                    patch.bytes.push_back(static_cast<uint8_t>(text[i]));
+                    patch.bytes.push_back(0);
+                }
+                return patch;
+            }
             if (!base.records.empty() && rng() % 2 == 0) {
                 // Parent reference (offset 0, 6 bytes record number, 2 bytes sequence) to any record.
                 const auto [number, sequence] = base.records[rng() % base.records.size()];

@@ -279,9 +279,11 @@ int OpenRegions(const ResolvedSource& source, ScanDepth depth, Need need, std::v
             continue;
         }
         const int rc = ScanAfresh(opened, index);
+        const bool cutShort = opened.cutShort;
         out.push_back(std::move(opened));
         if (rc == RECOVERY_CANCELLED) return RECOVERY_CANCELLED;
-        if (rc != kErrorSuccess) {
+        // On a cut image the early stop is the end of the source, which was reported before the scan.
+        if (rc != kErrorSuccess && !cutShort) {
             PrintError(region.name + ": the scan stopped early (" + ErrorMessage(rc) +
                        "); what it found so far is kept");
         }

@@ -557,16 +557,19 @@ TEST_F(CliImages, ACutImageSaysSoAndTheRestIsRecovered) {
     // disk list clips that record to the file, so only the volume's boot sector tells what is missing).
     const fs::path fatCut = m_work / "fat-cut.img";
     const fs::path partCut = m_work / "part-cut.img";
-    std::vector<uint8_t> bytes = ReadRange(Image("fat32.img"), 5u << 20);
-    WriteFileBytes(fatCut, bytes);
-    bytes = ReadRange(Image("part.img"), s_ntfsStart * 512 + (8u << 20));
+    std::vector<uint8_t> bytes = ReadRange(Image("part.img"), s_ntfsStart * 512 + (8u << 20));
     WriteFileBytes(partCut, bytes);
 
-    const CliResult fat = RunCli(m_data.Path(), "scan " + Quote(fatCut.string()));
-    EXPECT_EQ(fat.status, 1) << Describe(fat);
-    EXPECT_NE(fat.err.find("fat-cut.img: the last "), std::string::npos) << Describe(fat);
-    EXPECT_NE(fat.err.find("past the end of the source"), std::string::npos) << Describe(fat);
-    EXPECT_NE(fat.out.find("(the source ends before the region does)"), std::string::npos) << Describe(fat);
+    // Cut inside the data, and inside the allocation table (the engine stops early there): one message.
+    for (const uint64_t keep : {uint64_t{5} << 20, uint64_t{1100000}}) {
+        WriteFileBytes(fatCut, ReadRange(Image("fat32.img"), keep));
+        const CliResult fat = RunCli(m_data.Path(), "scan " + Quote(fatCut.string()));
+        EXPECT_EQ(fat.status, 1) << Describe(fat);
+        EXPECT_NE(fat.err.find("fat-cut.img: the last "), std::string::npos) << Describe(fat);
+        EXPECT_NE(fat.err.find("past the end of the source"), std::string::npos) << Describe(fat);
+        EXPECT_EQ(fat.err.find("quillmoor-cli:"), fat.err.rfind("quillmoor-cli:")) << "one message\n" << Describe(fat);
+        EXPECT_NE(fat.out.find("(the source ends before the region does)"), std::string::npos) << Describe(fat);
+    }
 
     // The whole FAT partition comes back by hash; the cut NTFS partition is named once, as record 2.
     const fs::path out = m_work / "out";

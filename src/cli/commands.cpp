@@ -650,6 +650,14 @@ int RunImage(const Options& options) {
         return kExitUsage;
     }
 
+    // The copy holds what the source holds; a volume that reaches past a cut image stays cut in it.
+    for (const Region& region : source.regions) {
+        if (const uint64_t missing = MissingBytesOfRegion(region); missing != 0) {
+            PrintError(region.name + ": the last " + Utf16ToUtf8(FormatSize(missing)) +
+                       " of this region lie past the end of the source (an image cut short?); the copy ends "
+                       "where the source does");
+        }
+    }
     std::fprintf(stderr, "Copying %s (%s) into %s\n", options.source.c_str(), Utf16ToUtf8(FormatSize(bytes)).c_str(),
                  out.string().c_str());
     ProgressLine line = MakeProgressLine();

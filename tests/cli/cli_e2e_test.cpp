@@ -582,6 +582,15 @@ TEST_F(CliImages, ACutImageSaysSoAndTheRestIsRecovered) {
     EXPECT_NE(r.err.find("part-cut.img record 2: the last "), std::string::npos) << Describe(r);
     EXPECT_EQ(r.err.find("part-cut.img record 1: the last "), std::string::npos) << Describe(r);
 
+    // A copy of the cut partition holds what the image holds, and says what is missing.
+    const fs::path copy = m_work / "copy.img";
+    const CliResult image = RunCli(m_data.Path(), "image " + Quote(partCut.string()) + " --partition 2 " + Quote(copy.string()));
+    EXPECT_EQ(image.status, 0) << Describe(image);
+    EXPECT_NE(image.err.find("part-cut.img record 2: the last "), std::string::npos) << Describe(image);
+    const std::vector<uint8_t> cutBytes = ReadFileBytes(partCut);
+    EXPECT_EQ(ReadFileBytes(copy), std::vector<uint8_t>(cutBytes.begin() + static_cast<std::ptrdiff_t>(s_ntfsStart * 512),
+                                                        cutBytes.end()));
+
     // An image that is whole says nothing of the kind.
     const CliResult whole = RunCli(m_data.Path(), "scan " + Quote(Image("part.img").string()));
     EXPECT_EQ(whole.status, 0) << Describe(whole);

@@ -29,10 +29,14 @@ const test::BaseVolume& Volume(const std::string& label) {
     auto it = volumes.find(label);
     if (it != volumes.end()) return it->second;
     const fs::path folder = dir->Path() / label;
-    test::BaseVolume volume = label == "Fat12"   ? test::BuildFatVolume(folder, 12)
-                              : label == "Fat16" ? test::BuildFatVolume(folder, 16)
-                              : label == "Fat32" ? test::BuildFatVolume(folder, 32)
-                                                 : test::BuildNtfsVolume(folder);
+    test::BaseVolume volume;
+    if (label == "Fat12" || label == "Fat16" || label == "Fat32") {
+        volume = test::BuildFatVolume(folder, std::stoi(label.substr(3)));
+    } else if (label == "MbrDisk" || label == "GptDisk") {
+        volume = test::BuildPartitionedDisk(folder, Volume("Fat16"), Volume("Fat12"), label == "GptDisk");
+    } else {
+        volume = test::BuildNtfsVolume(folder);
+    }
     return volumes.emplace(label, std::move(volume)).first->second;
 }
 
@@ -97,20 +101,23 @@ TEST_P(DamagedVolume, EveryMutantIsReadWithoutCrashHangOrEscape) {
 }
 
 // The program's exit status, or 128 + the signal that ended it (124 when the time limit killed it).
-int RunCliStatus(const fs::path& dataHome, const std::string& args) {
+int RunCliStatus(const fs::path& dataHome, const std::string& args, std::string* output = nullptr) {
     std::string out;
     test::Run("env -u QUILLMOOR_DISKS XDG_DATA_HOME=" + test::ShellQuote(dataHome.string()) + " timeout -s KILL " +
                   std::to_string(kMutantBudget.count()) + " " + test::ShellQuote(QUILLMOOR_CLI_PATH) + " " + args +
-                  " >/dev/null 2>&1; echo \"[exit:$?]\"",
+                  " 2>/dev/null; echo \"[exit:$?]\"",
               &out);
     const size_t at = out.rfind("[exit:");
+    if (output != nullptr) *output = out;
     return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + 6);
 }
 
-TEST_P(DamagedVolume, CommandLineEndsWithAStatusNeverASignal) {
+class DamagedSource : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(DamagedSource, CommandLineEndsWithAStatusNeverASignal) {
     const test::BaseVolume& base = Volume(GetParam());
     if (!base.skipReason.empty()) GTEST_SKIP() << base.skipReason;
-    for (uint32_t seed = 0; seed < test::MutantCount(150) / 25; ++seed) {
+    for (uint32_t seed = 0; seed <= test::MutantCount(150) / 10; ++seed) {
         // Seed 0 is the healthy volume.
         const test::Mutant mutant = seed == 0 ? test::Mutant{} : test::MakeMutant(base, seed);
         SCOPED_TRACE(base.label + " " + mutant.Describe());
@@ -123,8 +130,15 @@ TEST_P(DamagedVolume, CommandLineEndsWithAStatusNeverASignal) {
         for (const std::string& args : {"scan " + source, "list " + source, "list " + source + " --json",
                                         "recover " + source + " --to " + test::ShellQuote(out.string()),
                                         "recover " + source + " --fresh --to " + test::ShellQuote(out.string())}) {
-            const int status = RunCliStatus(dir / "home", args);
+            std::string output;
+            const int status = RunCliStatus(dir / "home", args, &output);
             EXPECT_TRUE(status == 0 || status == 1 || status == 2) << args << ": exit " << status;
+            if (seed == 0) {
+                EXPECT_EQ(status, 0) << args << "\n" << output;
+                if (args.rfind("list", 0) == 0) {
+                    EXPECT_NE(output.find(".txt"), std::string::npos) << output;
+                }
+            }
         }
         EXPECT_TRUE(FileHolds(image, bytes)) << "the source image changed";
         for (const auto& entry : fs::directory_iterator(dir.Path())) {
@@ -135,6 +149,9 @@ TEST_P(DamagedVolume, CommandLineEndsWithAStatusNeverASignal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, DamagedVolume, ::testing::Values("Fat12", "Fat16", "Fat32", "Ntfs"),
+                         [](const ::testing::TestParamInfo<const char*>& param) { return std::string(param.param); });
+INSTANTIATE_TEST_SUITE_P(Sources, DamagedSource,
+                         ::testing::Values("Fat12", "Fat16", "Fat32", "Ntfs", "MbrDisk", "GptDisk"),
                          [](const ::testing::TestParamInfo<const char*>& param) { return std::string(param.param); });
 
 }  // namespace

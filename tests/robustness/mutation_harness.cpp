@@ -258,6 +258,68 @@ BaseVolume BuildNtfsVolume(const fs::path& folder) {
     return v;
 }
 
+BaseVolume BuildPartitionedDisk(const fs::path& folder, const BaseVolume& first, const BaseVolume& second,
+                                bool gpt) {
+    BaseVolume v;
+    v.label = gpt ? "GptDisk" : "MbrDisk";
+    if (!first.skipReason.empty() || !second.skipReason.empty() || first.bytes.empty() || second.bytes.empty()) {
+        v.skipReason = "the volumes could not be built";
+        return v;
+    }
+    const std::string sfdisk = ToolPath("sfdisk");
+    if (sfdisk.empty()) {
+        v.skipReason = "sfdisk is missing";
+        return v;
+    }
+    fs::create_directories(folder);
+    const uint64_t firstStart = 2048;
+    const uint64_t firstSectors = (first.bytes.size() + 511) / 512;
+    const uint64_t secondStart = (firstStart + firstSectors + 2047) / 2048 * 2048;
+    const uint64_t secondSectors = (second.bytes.size() + 511) / 512;
+    const uint64_t totalSectors = secondStart + secondSectors + 2048;
+    std::vector<uint8_t> disk(totalSectors * 512, 0);
+    std::copy(first.bytes.begin(), first.bytes.end(), disk.begin() + static_cast<ptrdiff_t>(firstStart * 512));
+    std::copy(second.bytes.begin(), second.bytes.end(), disk.begin() + static_cast<ptrdiff_t>(secondStart * 512));
+    const fs::path image = folder / (v.label + ".img");
+    WriteFileBytes(image, disk);
+    const std::string type = gpt ? "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7" : "6";
+    const std::string script = std::string("label: ") + (gpt ? "gpt" : "dos") + "\n" + std::to_string(firstStart) +
+                               "," + std::to_string(firstSectors) + "," + type + "\n" + std::to_string(secondStart) +
+                               "," + std::to_string(secondSectors) + "," + type + "\n";
+    if (Run("printf '" + script + "' | " + sfdisk + " --no-reread --no-tell-kernel -q " + ShellQuote(image.string())) != 0) {
+        v.skipReason = "sfdisk failed";
+        return v;
+    }
+    v.bytes = ReadFileBytes(image);
+    for (uint32_t i = 0; i < 4; ++i) {
+        const uint32_t entry = 446 + 16 * i;
+        v.fields.push_back({entry + 4, 1, FieldKind::kBootField, 0});
+        v.fields.push_back({entry + 8, 4, FieldKind::kBootField, 0});
+        v.fields.push_back({entry + 12, 4, FieldKind::kBootField, 0});
+    }
+    v.fields.push_back({510, 2, FieldKind::kBootField, 0});
+    if (gpt) {
+        for (uint32_t offset : {0x0Cu, 0x10u, 0x20u, 0x28u, 0x30u, 0x48u, 0x50u, 0x54u}) {
+            v.fields.push_back({512 + offset, offset >= 0x50 || offset < 0x20 ? 4u : 8u, FieldKind::kBootField, 0});
+        }
+        for (uint32_t i = 0; i < 2; ++i) {
+            v.fields.push_back({1024 + 128 * i, 16, FieldKind::kAnyByte, 0});
+            v.fields.push_back({1024 + 128 * i + 32, 8, FieldKind::kBootField, 0});
+            v.fields.push_back({1024 + 128 * i + 40, 8, FieldKind::kBootField, 0});
+        }
+    }
+    for (const auto& [volume, start] : {std::pair{&first, firstStart}, std::pair{&second, secondStart}}) {
+        for (const Field& field : volume->fields) {
+            if (field.kind != FieldKind::kBootField) continue;
+            Field moved = field;
+            moved.offset += start * 512;
+            v.fields.push_back(moved);
+        }
+    }
+    v.metadataEnd = secondStart * 512 + 4096;
+    return v;
+}
+
 std::string Mutant::Describe() const {
     std::ostringstream out;
     out << "seed " << seed << ":";

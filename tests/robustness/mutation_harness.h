@@ -53,6 +53,11 @@ BaseVolume BuildFatVolume(const std::filesystem::path& folder, int fatBits);
 // mkntfs + ntfs-3g where FUSE works, else the synthetic NTFS builder; deleted files and folders.
 BaseVolume BuildNtfsVolume(const std::filesystem::path& folder);
 
+// A disk image holding `first` at sector 2048 and `second` after it, under an MBR or a GPT made by
+// sfdisk; its fields are the partition table's and the volumes' boot sectors.
+BaseVolume BuildPartitionedDisk(const std::filesystem::path& folder, const BaseVolume& first,
+                                const BaseVolume& second, bool gpt);
+
 // What one mutant is: byte patches and an optional truncation, reproducible from (volume, seed).
 struct Patch {
     uint64_t offset = 0;

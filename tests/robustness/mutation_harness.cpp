@@ -110,6 +110,11 @@ BaseVolume BuildFatVolume(const fs::path& folder, int fatBits) {
     const ByteSpan b(v.bytes);
     AddBootFields(v, {{11, 2}, {13, 1}, {14, 2}, {16, 1}, {17, 2}, {19, 2}, {22, 2}, {32, 4}, {36, 4}, {44, 4},
                       {48, 2}, {510, 2}});
+    v.fields.push_back({0, 512, FieldKind::kAnyByte, 0});
+    if (fatBits == 32) {
+        v.fields.push_back({512, 512, FieldKind::kAnyByte, 0});       // FSInfo
+        v.fields.push_back({6 * 512, 512, FieldKind::kAnyByte, 0});   // backup boot sector
+    }
     const uint32_t bps = LoadU16(b, 11);
     const uint32_t spc = b[13];
     const uint64_t reserved = LoadU16(b, 14);
@@ -197,6 +202,10 @@ void AddRecordFields(BaseVolume& v, uint64_t record, uint32_t recordSize) {
 void AddNtfsFields(BaseVolume& v) {
     const ByteSpan b(v.bytes);
     AddBootFields(v, {{11, 2}, {13, 1}, {0x28, 8}, {0x30, 8}, {0x38, 8}, {0x40, 1}, {0x44, 1}, {510, 2}});
+    v.fields.push_back({0, 512, FieldKind::kAnyByte, 0});
+    // The backup boot sector is the volume's last sector.
+    const uint64_t backup = LoadU64(b, 0x28) * LoadU16(b, 11);
+    if (HasBytes(b, backup, 512)) v.fields.push_back({backup, 512, FieldKind::kAnyByte, 0});
     const uint64_t clusterBytes = uint64_t{LoadU16(b, 11)} * b[13];
     const int8_t perRecord = static_cast<int8_t>(b[0x40]);
     const uint32_t recordSize = perRecord < 0 ? 1u << static_cast<uint32_t>(-perRecord) : static_cast<uint32_t>(static_cast<uint64_t>(perRecord) * clusterBytes);
@@ -461,10 +470,27 @@ Mutant MakeMutant(const BaseVolume& base, uint32_t seed) {
         if (rng() % 3 == 0) m.truncateTo = m.truncateTo / 512 * 512;
     }
     if (roll != 0 || rng() % 2 == 0) {
-        const uint32_t count = 1 + static_cast<uint32_t>(rng() % 4);
+        const uint32_t count = 1 + static_cast<uint32_t>(rng() % (rng() % 4 == 0 ? 12 : 4));
         for (uint32_t i = 0; i < count && !base.fields.empty(); ++i) {
             std::vector<Patch> extra;
-            m.patches.push_back(MutateField(base, base.fields[rng() % base.fields.size()], rng, extra));
+            const Field& field = base.fields[rng() % base.fields.size()];
+            if (field.length >= 32 && rng() % 12 == 0) {
+                // The whole structure gone: zeros, noise, or a copy of another one of its kind.
+                Patch wipe{field.offset, std::vector<uint8_t>(field.length, 0)};
+                const uint32_t how = static_cast<uint32_t>(rng() % 3);
+                if (how == 1) {
+                    for (uint8_t& byte : wipe.bytes) byte = static_cast<uint8_t>(rng());
+                } else if (how == 2) {
+                    const Field& other = base.fields[rng() % base.fields.size()];
+                    if (other.length == field.length) {
+                        std::copy_n(base.bytes.begin() + static_cast<ptrdiff_t>(other.offset), field.length,
+                                    wipe.bytes.begin());
+                    }
+                }
+                m.patches.push_back(std::move(wipe));
+                continue;
+            }
+            m.patches.push_back(MutateField(base, field, rng, extra));
             m.patches.insert(m.patches.end(), extra.begin(), extra.end());
         }
     }

@@ -60,11 +60,12 @@ std::vector<std::string> RunMutant(const test::BaseVolume& base, const test::Mut
                                    size_t* itemCount = nullptr) {
     test::TempDir dir;
     const fs::path image = dir / "mutant.img";
-    const std::vector<uint8_t> bytes = test::ApplyMutant(base, mutant);
+    std::vector<uint8_t> bytes = test::ApplyMutant(base, mutant);
     test::WriteFileBytes(image, bytes);
     watchdog.Arm(base.label + " " + mutant.Describe(), kMutantBudget);
-    std::vector<std::string> faults = test::ExerciseImage(image, dir / "work", itemCount);
+    std::vector<std::string> faults = test::ExerciseImage(image, dir / "work", itemCount, mutant.cutAfterScan);
     watchdog.Disarm();
+    if (mutant.cutAfterScan < bytes.size()) bytes.resize(mutant.cutAfterScan);
     if (!FileHolds(image, bytes)) faults.push_back("the source image changed");
     return faults;
 }

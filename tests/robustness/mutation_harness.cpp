@@ -338,6 +338,7 @@ std::string Mutant::Describe() const {
         out << std::dec;
     }
     if (truncateTo != UINT64_MAX) out << " truncate " << truncateTo;
+    if (cutAfterScan != UINT64_MAX) out << " cut after scan " << cutAfterScan;
     return out.str();
 }
 
@@ -469,7 +470,8 @@ Mutant MakeMutant(const BaseVolume& base, uint32_t seed) {
         m.truncateTo = rng() % limit;
         if (rng() % 3 == 0) m.truncateTo = m.truncateTo / 512 * 512;
     }
-    if (roll != 0 || rng() % 2 == 0) {
+    if (roll == 1) m.cutAfterScan = uint64_t{rng()} % base.bytes.size() / 512 * 512;
+    if (roll > 1 || rng() % 2 == 0) {
         const uint32_t count = 1 + static_cast<uint32_t>(rng() % (rng() % 4 == 0 ? 12 : 4));
         for (uint32_t i = 0; i < count && !base.fields.empty(); ++i) {
             std::vector<Patch> extra;
@@ -581,7 +583,8 @@ void CheckTreeUnder(const fs::path& root, const fs::path& dest, std::vector<std:
 
 }  // namespace
 
-std::vector<std::string> ExerciseImage(const fs::path& image, const fs::path& workRoot, size_t* itemCount) {
+std::vector<std::string> ExerciseImage(const fs::path& image, const fs::path& workRoot, size_t* itemCount,
+                                       uint64_t cutAfterScan) {
     std::vector<std::string> faults;
     fs::create_directories(workRoot / "home");
     const fs::path dest = workRoot / "a" / "b" / "dest";
@@ -589,9 +592,13 @@ std::vector<std::string> ExerciseImage(const fs::path& image, const fs::path& wo
     ScopedEnv home("XDG_DATA_HOME", (workRoot / "home").string());
 
     auto engine = CreateEngineForImage(Wide(image).c_str(), 9, 0);
+    if (engine) {
+        engine->Scan(nullptr);
+        engine->GetItemCount();
+    }
+    std::error_code cutError;
+    if (cutAfterScan != UINT64_MAX) fs::resize_file(image, cutAfterScan, cutError);
     if (!engine) return faults;
-    engine->Scan(nullptr);
-    engine->GetItemCount();
 
     // Root first, then every folder it leads to, as the user interface expands them.
     std::vector<Walked> items;

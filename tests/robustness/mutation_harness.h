@@ -67,6 +67,8 @@ struct Mutant {
     uint32_t seed = 0;
     std::vector<Patch> patches;
     uint64_t truncateTo = UINT64_MAX;  // keep the whole image when UINT64_MAX
+    // A card that fails while in use: the image is cut here after the scan, before listing and recovery.
+    uint64_t cutAfterScan = UINT64_MAX;
     std::string Describe() const;
 };
 
@@ -100,7 +102,7 @@ private:
 // Recover of every item -> ExtractPreview on one image, with recovered files and preview files kept
 // under `workRoot`. Returns the broken promises (empty when all held); `itemCount` gets the items listed.
 std::vector<std::string> ExerciseImage(const std::filesystem::path& image, const std::filesystem::path& workRoot,
-                                       size_t* itemCount = nullptr);
+                                       size_t* itemCount = nullptr, uint64_t cutAfterScan = UINT64_MAX);
 
 // Mutant count per volume: QUILLMOOR_MUTANTS when set, else `fallback`.
 uint32_t MutantCount(uint32_t fallback);

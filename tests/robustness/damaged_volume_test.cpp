@@ -4,6 +4,7 @@
 // volume, QUILLMOOR_MUTANT_SEED runs one seed alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,13 +56,34 @@ bool FileHolds(const fs::path& path, const std::vector<uint8_t>& bytes) {
     return at == bytes.size();
 }
 
+// Writes an image leaving its all-zero blocks as holes: most of a small volume is empty, and the
+// sweep writes hundreds of them.
+void WriteSparse(const fs::path& path, const std::vector<uint8_t>& bytes) {
+    constexpr size_t kBlock = 64 * 1024;
+    static const std::vector<uint8_t> zeros(kBlock, 0);
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        for (size_t at = 0; at < bytes.size(); at += kBlock) {
+            const size_t n = std::min(kBlock, bytes.size() - at);
+            const bool zero = std::memcmp(bytes.data() + at, zeros.data(), n) == 0;
+            if (zero) {
+                out.seekp(static_cast<std::streamoff>(at + n));
+            } else {
+                out.seekp(static_cast<std::streamoff>(at));
+                out.write(reinterpret_cast<const char*>(bytes.data() + at), static_cast<std::streamsize>(n));
+            }
+        }
+    }
+    fs::resize_file(path, bytes.size());
+}
+
 // Writes the mutant, runs every call on it, and checks the source afterwards.
 std::vector<std::string> RunMutant(const test::BaseVolume& base, const test::Mutant& mutant, test::Watchdog& watchdog,
                                    size_t* itemCount = nullptr) {
     test::TempDir dir;
     const fs::path image = dir / "mutant.img";
     std::vector<uint8_t> bytes = test::ApplyMutant(base, mutant);
-    test::WriteFileBytes(image, bytes);
+    WriteSparse(image, bytes);
     watchdog.Arm(base.label + " " + mutant.Describe(), kMutantBudget);
     std::vector<std::string> faults = test::ExerciseImage(image, dir / "work", itemCount, mutant.cutAfterScan);
     watchdog.Disarm();

@@ -676,6 +676,28 @@ std::vector<std::string> ExerciseImage(const fs::path& image, const fs::path& wo
             faults.push_back("preview path written past its capacity");
         }
     }
+    // The deep scan walks free space extent by extent: each must lie at or after the offset asked for,
+    // so that the walk ends.
+    if (engine->LoadAllocationBitmap() == 0) {
+        uint64_t offset = 0;
+        int guard = 0;
+        for (; guard < 2000000; ++guard) {
+            const uint64_t asked = offset;
+            uint64_t length = 0;
+            engine->NextFreeExtent(offset, length);
+            if (length == 0) break;
+            if (offset < asked) {
+                faults.push_back("NextFreeExtent went back from " + std::to_string(asked) + " to " + std::to_string(offset));
+                break;
+            }
+            if (offset > UINT64_MAX - length) {
+                faults.push_back("NextFreeExtent extent wraps around");
+                break;
+            }
+            offset += length;
+        }
+        if (guard == 2000000) faults.push_back("NextFreeExtent never ends");
+    }
     CheckTreeUnder(workRoot, dest, faults);
     return faults;
 }

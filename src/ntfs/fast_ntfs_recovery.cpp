@@ -145,6 +145,7 @@ void CFastNtfsRecovery::ResetScanState() {
     m_folderList.clear();
     m_folderListed.clear();
     m_links.clear();
+    m_loopBreaks.clear();
 }
 
 int CFastNtfsRecovery::Scan(const char16_t* logName) {
@@ -305,10 +306,15 @@ int CFastNtfsRecovery::ProcessRecord(std::span<uint8_t> record, bool folderPass,
             item->location = sector;
             item->volumeStart = m_volume.volumeStartSector;
             int depth = 0;
-            std::unordered_set<uint32_t> visited;
-            CollectParents(fileName.parentRecord, depth, visited);
-            m_store->AddToFolder(static_cast<int32_t>(fileName.parentRecord), depth, item->recordNumber,
-                                 item->identifier, folderPass ? item->name : nullptr);
+            uint32_t parent = fileName.parentRecord;
+            if (folderPass && m_loopBreaks.count(number) != 0) {
+                parent = kNtfsRootRecord;
+            } else {
+                std::unordered_set<uint32_t> visited;
+                CollectParents(parent, depth, visited);
+            }
+            m_store->AddToFolder(static_cast<int32_t>(parent), depth, item->recordNumber, item->identifier,
+                                 folderPass ? item->name : nullptr);
         } else if (attribute.type == kNtfsAttrData && attribute.nameLength == 0 && item != nullptr) {
             NtfsDataAttribute data;
             if (DecodeDataAttribute(attribute, data) && data.hasSize) item->size = data.size;
@@ -345,11 +351,28 @@ const CFastNtfsRecovery::ParentLink& CFastNtfsRecovery::LinkOf(uint32_t folder) 
 }
 
 void CFastNtfsRecovery::CollectParents(uint32_t folder, int& depth, std::unordered_set<uint32_t>& visited) {
+    const uint32_t start = folder;
+    std::vector<uint32_t> chain;
+    bool restarted = false;
     while (folder != kNtfsRootRecord) {
-        // A loop in the parent references ends at the first folder met twice.
-        if (!visited.insert(folder).second) return;
+        if (!visited.insert(folder).second) {
+            // A loop of parent references never reaches the root, and each folder in it would be filed at
+            // a depth that depends on where the walk entered it: nothing below would be listed. Cut the
+            // loop once at its lowest record, which then stands in the root, and walk again.
+            const auto loop = std::find(chain.begin(), chain.end(), folder);
+            if (restarted || loop == chain.end()) return;
+            m_loopBreaks.insert(*std::min_element(loop, chain.end()));
+            restarted = true;
+            visited.clear();
+            chain.clear();
+            depth = 0;
+            folder = start;
+            continue;
+        }
+        chain.push_back(folder);
         if (m_folderListed.insert(folder).second) m_folderList.push_back(folder);
         ++depth;
+        if (m_loopBreaks.count(folder) != 0) return;
         const ParentLink& link = LinkOf(folder);
         // A record that is no folder (reused, wiped) ends the chain; the folder pass makes it a lost folder.
         if (!link.isFolder || !link.hasName) return;

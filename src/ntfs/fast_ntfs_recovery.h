@@ -122,6 +122,8 @@ private:
     std::vector<uint32_t> m_folderList;
     std::unordered_set<uint32_t> m_folderListed;
     std::unordered_map<uint32_t, ParentLink> m_links;
+    // Folders at which a loop of parent references is cut: each stands in the root with its own name.
+    std::unordered_set<uint32_t> m_loopBreaks;
 
     ScanProgressCallback m_scanProgress = nullptr;
     ItemProgressCallback m_itemProgress = nullptr;

@@ -35,6 +35,8 @@ const test::BaseVolume& Volume(const std::string& label) {
         volume = test::BuildFatVolume(folder, std::stoi(label.substr(3)));
     } else if (label == "MbrDisk" || label == "GptDisk") {
         volume = test::BuildPartitionedDisk(folder, Volume("Fat16"), Volume("Fat12"), label == "GptDisk");
+    } else if (label == "Ntfs4096") {
+        volume = test::BuildNtfsVolume(folder, 4096);
     } else {
         volume = test::BuildNtfsVolume(folder);
     }
@@ -171,7 +173,7 @@ TEST_P(DamagedSource, CommandLineEndsWithAStatusNeverASignal) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Volumes, DamagedVolume, ::testing::Values("Fat12", "Fat16", "Fat32", "Ntfs"),
+INSTANTIATE_TEST_SUITE_P(Volumes, DamagedVolume, ::testing::Values("Fat12", "Fat16", "Fat32", "Ntfs", "Ntfs4096"),
                          [](const ::testing::TestParamInfo<const char*>& param) { return std::string(param.param); });
 INSTANTIATE_TEST_SUITE_P(Sources, DamagedSource,
                          ::testing::Values("Fat12", "Fat16", "Fat32", "Ntfs", "MbrDisk", "GptDisk"),

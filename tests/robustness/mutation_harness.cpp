@@ -227,13 +227,13 @@ std::vector<uint8_t> Bytes(const std::string& text) { return {text.begin(), text
 
 }  // namespace
 
-BaseVolume BuildNtfsVolume(const fs::path& folder) {
+BaseVolume BuildNtfsVolume(const fs::path& folder, uint32_t sectorBytes) {
     BaseVolume v;
     fs::create_directories(folder);
     if (NtfsImageBuilder::Unavailable().empty() && HaveTool("mkntfs")) {
         NtfsImageBuilder image(folder);
         std::string why;
-        if (image.Format(8, 1024, why) && image.Mount(why)) {
+        if (image.Format(8, sectorBytes == 0 ? 1024 : sectorBytes, why, sectorBytes) && image.Mount(why)) {
             image.WriteFile("Docs/small.txt", Bytes("a small resident file"));
             image.WriteFile("Docs/big.bin", PatternBytes(20000, 1));
             image.WriteFile("Docs/keep.txt", Bytes("live"));
@@ -244,10 +244,14 @@ BaseVolume BuildNtfsVolume(const fs::path& folder) {
             fs::remove(image / "Docs/big.bin");
             fs::remove_all(image / "Gone");
             if (image.Unmount()) {
-                v.label = "Ntfs";
+                v.label = sectorBytes == 0 ? "Ntfs" : "Ntfs" + std::to_string(sectorBytes);
                 v.bytes = ReadFileBytes(image.ImagePath());
             }
         }
+    }
+    if (v.bytes.empty() && sectorBytes != 0) {
+        v.skipReason = "a volume of " + std::to_string(sectorBytes) + "-byte sectors needs mkntfs and ntfs-3g";
+        return v;
     }
     if (v.bytes.empty()) {
         // No FUSE here: the byte-built volume has the same structures.

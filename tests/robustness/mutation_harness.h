@@ -51,7 +51,8 @@ struct BaseVolume {
 // mkfs.fat + mtools: folders, live and deleted files, a deleted folder tree.
 BaseVolume BuildFatVolume(const std::filesystem::path& folder, int fatBits);
 // mkntfs + ntfs-3g where FUSE works, else the synthetic NTFS builder; deleted files and folders.
-BaseVolume BuildNtfsVolume(const std::filesystem::path& folder);
+// `sectorBytes` 4096 makes a volume of 4 KiB sectors (and 4 KiB records); it needs ntfs-3g.
+BaseVolume BuildNtfsVolume(const std::filesystem::path& folder, uint32_t sectorBytes = 0);
 
 // A disk image holding `first` at sector 2048 and `second` after it, under an MBR or a GPT made by
 // sfdisk; its fields are the partition table's and the volumes' boot sectors.

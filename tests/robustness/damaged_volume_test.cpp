@@ -1,7 +1,7 @@
 // Quick engines, factory and command line on damaged volumes: mutants of small volumes made by the real
 // tools must never crash, hang, write outside the destination, recover more than an item's size, or
 // change the source. Seeds are fixed so a failure reproduces: QUILLMOOR_MUTANTS raises the count per
-// volume, QUILLMOOR_MUTANT_SEED runs one seed alone.
+// volume, QUILLMOOR_MUTANT_SEED runs one seed alone (or, with QUILLMOOR_MUTANTS, that many from it on).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -109,8 +109,9 @@ TEST_P(DamagedVolume, EveryMutantIsReadWithoutCrashHangOrEscape) {
 
     uint32_t first = 1, count = test::MutantCount(150);
     if (const char* one = std::getenv("QUILLMOOR_MUTANT_SEED"); one != nullptr && *one != '\0') {
+        // Alone it runs that seed; with QUILLMOOR_MUTANTS that many seeds from it on.
         first = static_cast<uint32_t>(std::strtoul(one, nullptr, 10));
-        count = 1;
+        count = test::MutantCount(1);
     }
     uint32_t listing = 0;
     for (uint32_t seed = first; seed < first + count; ++seed) {

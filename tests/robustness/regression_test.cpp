@@ -44,6 +44,7 @@ void ExpectSurvives(const fs::path& image, const fs::path& work, size_t minItems
 struct NtfsRow {
     const char* what;
     std::function<void(test::SyntheticNtfs&)> build;
+    size_t minItems = 2;  // the bystander and at least one item of the row
 };
 
 TEST(HostileNtfs, EveryShapeIsReadWithoutCrashHangOrEscape) {
@@ -67,7 +68,14 @@ TEST(HostileNtfs, EveryShapeIsReadWithoutCrashHangOrEscape) {
              v.SetRecord(a, test::kFlagDirectory, {test::FileNameAttribute(b, u"A", 1, 0)});
              v.SetRecord(b, test::kFlagDirectory, {test::FileNameAttribute(a, u"B", 1, 0)});
              v.AddResidentFile(a, u"in-a.txt", Bytes("in a"), false);
-         }},
+         },
+         3},
+        {"deleted folder that is its own parent", [](test::SyntheticNtfs& v) {
+             const uint32_t a = v.NextRecord();
+             v.SetRecord(a, test::kFlagDirectory, {test::FileNameAttribute(a, u"Self", 1, 0)});
+             v.AddResidentFile(a, u"in-self.txt", Bytes("in self"), false);
+         },
+         3},
         {"attribute lists naming each other", [](test::SyntheticNtfs& v) {
              const uint32_t base = v.NextRecord();
              const uint32_t extension = base + 1;
@@ -101,7 +109,7 @@ TEST(HostileNtfs, EveryShapeIsReadWithoutCrashHangOrEscape) {
         row.build(volume);
         test::TempDir dir;
         volume.WriteImage(dir / "volume.img");
-        ExpectSurvives(dir / "volume.img", dir / "work", 2, watchdog, row.what);
+        ExpectSurvives(dir / "volume.img", dir / "work", row.minItems, watchdog, row.what);
     }
 }
 

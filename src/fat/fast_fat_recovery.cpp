@@ -552,6 +552,25 @@ uint32_t CFastFatRecovery::FindHighWord(uint16_t low, const std::string& name, b
 int CFastFatRecovery::FolderDepth(uint32_t cluster) {
     if (const auto cached = m_depthCache.find(cluster); cached != m_depthCache.end()) return cached->second;
     const uint32_t root = RootCluster();
+    // The walk's own chain of containing folders first: a folder is listed where the walk found it, so
+    // its files must be filed at the depth of that chain. The ".." entries on disk say the same on a
+    // sound volume, but a damaged one (a shifted data area, a ".." pointing elsewhere) would file the
+    // files under a depth at which their folder is never listed.
+    {
+        std::unordered_set<uint32_t> chain;
+        int depth = 0;
+        uint32_t current = cluster;
+        while (current != root && chain.insert(current).second) {
+            const auto found = m_folderTable.find(current);
+            if (found == m_folderTable.end()) break;
+            ++depth;
+            current = found->second.containing;
+        }
+        if (current == root) {
+            m_depthCache[cluster] = depth;
+            return depth;
+        }
+    }
     std::unordered_set<uint32_t> visited;
     std::vector<uint8_t> sector(m_sectorSize);
     const uint64_t end = m_volumeStart + m_sectorCount;

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <optional>
 
 #include "fat_image.h"
 #include "mutation_harness.h"
+#include "fat/fast_fat_recovery.h"
 #include "ntfs/fast_ntfs_recovery.h"
 #include "ntfs_image_builder.h"
 #include "platform/text.h"
@@ -242,6 +244,31 @@ TEST(HostileFat, EveryShapeIsReadWithoutCrashHangOrEscape) {
         test::WriteFileBytes(volume.image, bytes);
         ExpectSurvives(volume.image, dir / "work", 1, watchdog, row.what);
     }
+}
+
+// Sweep find (FAT16, root entry count 512 -> 513, so the data area starts a sector later): the walk
+// still found the deleted folder Gone/Sub, but filed its files at the depth the on-disk ".." entries
+// gave (0, as the shifted sector holds no dot entries), where Sub is never listed. Files are now filed
+// at the depth of the chain the walk itself followed.
+TEST(HostileFat, FilesOfAFolderFoundOnAShiftedDataAreaAreListedInIt) {
+    test::ScopedDataHome home;
+    test::TempDir dir;
+    const test::BaseVolume base = test::BuildFatVolume(dir / "v", 16);
+    if (!base.skipReason.empty()) GTEST_SKIP() << base.skipReason;
+    std::vector<uint8_t> bytes = base.bytes;
+    ASSERT_EQ(LoadU16(ByteSpan(bytes), 0x11), 512u);
+    PutLe(bytes, 0x11, 513, 2);
+    test::WriteFileBytes(dir / "shifted.img", bytes);
+
+    CFastFatRecovery engine;
+    ASSERT_EQ(engine.OpenImage(Utf8ToUtf16((dir / "shifted.img").string()).c_str(), 1), 0);
+    ASSERT_EQ(engine.Scan(nullptr), 0);
+    std::map<std::string, int> files;  // path -> depth of the folder listing it
+    for (const test::FoundEntry& entry : test::WalkTree(engine)) {
+        if (entry.item.isFolder == 0) files[entry.FullName()] = entry.depth;
+    }
+    // Gone/Sub/inner.txt, its first letter lost with the deletion.
+    EXPECT_EQ(files.count("Gone/Sub/!nner.txt"), 1u) << ::testing::PrintToString(files);
 }
 
 }  // namespace

@@ -313,8 +313,6 @@ int CollectAll(std::vector<OpenedRegion>& regions, std::vector<FoundFile>& files
     return kErrorSuccess;
 }
 
-std::string RegionLabel(const Region& region) { return region.name; }
-
 // ---------------------------------------------------------------------------------------------
 // disks
 
@@ -326,7 +324,6 @@ std::string Pad(std::string text, size_t width) {
 }  // namespace
 
 void RequestCancel() { g_cancel.store(true); }
-bool CancelRequested() { return g_cancel.load(); }
 
 int RunDisks(const Options& options) {
     DiskEnumerator enumerator;
@@ -390,7 +387,7 @@ int RunScan(const Options& options) {
     for (size_t i = 0; i < regions.size(); ++i) {
         const size_t before = files.size();
         CollectFiles(*regions[i].engine, i, files, nullptr);
-        std::printf("%s: %zu files found%s%s\n", RegionLabel(regions[i].region).c_str(), files.size() - before,
+        std::printf("%s: %zu files found%s%s\n", regions[i].region.name.c_str(), files.size() - before,
                     regions[i].scanResult == RECOVERY_CANCELLED ? " (scan stopped by Ctrl-C)" : "",
                     regions[i].cutShort ? " (the source ends before the region does)" : "");
     }

@@ -12,7 +12,6 @@ inline constexpr int kExitCancelled = 130;  // 128 + SIGINT, as shells report an
 
 // Set from the SIGINT handler; the next progress callback answers RECOVERY_CANCELLED.
 void RequestCancel();
-bool CancelRequested();
 
 int RunDisks(const Options& options);
 int RunScan(const Options& options);

@@ -40,6 +40,12 @@ int OutputFile::Close() {
     return kErrorSuccess;
 }
 
+int ProgressPercent(uint64_t done, uint64_t total) {
+    if (total == 0) return 100;
+    if (done > UINT64_MAX / 100) return static_cast<int>(done / (total / 100 + 1));
+    return static_cast<int>(done * 100 / total);
+}
+
 int EnsureFolder(std::u16string_view path) {
     const int rc = CreateFolderTree(fs::path(Utf16ToUtf8(path)));
     return (rc == kErrorAlreadyExists || rc == kErrorFileExists) ? kErrorSuccess : rc;

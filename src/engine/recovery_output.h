@@ -28,6 +28,9 @@ private:
     UniqueFd m_fd;
 };
 
+// done × 100 / total without overflow on huge sizes (done ≤ total); 100 for an empty total.
+int ProgressPercent(uint64_t done, uint64_t total);
+
 // Creates a folder with its missing parents. An existing folder is success.
 int EnsureFolder(std::u16string_view path);
 // Creates the folder that will hold `filePath`.

@@ -77,12 +77,6 @@ private:
     bool m_exhausted = false;
 };
 
-int Percent(uint64_t done, uint64_t total) {
-    if (total == 0) return 100;
-    if (total > UINT64_MAX / 100) return static_cast<int>(done / (total / 100));
-    return static_cast<int>(done * 100 / total);
-}
-
 int ReportItem(ItemProgressCallback callback, void* context, int percent, int result, const std::u16string& path) {
     return callback != nullptr ? callback(context, percent, 100, result, path.c_str()) : 0;
 }
@@ -142,7 +136,7 @@ int CopyFatFile(const FatExtractSource& source, const FoundItem& item, const std
             break;
         }
         remaining -= n;
-        if (const int answer = ReportItem(callback, context, Percent(size - remaining, size), result, path);
+        if (const int answer = ReportItem(callback, context, ProgressPercent(size - remaining, size), result, path);
             answer != 0) {
             result = answer;
             break;
@@ -223,7 +217,7 @@ int ExtractFatPreview(const FatExtractSource& source, const FoundItem* item, cha
             copied += n;
         }
         remaining -= n;
-        if (const int answer = report(Percent(amount - remaining, amount), result); answer != 0) {
+        if (const int answer = report(ProgressPercent(amount - remaining, amount), result); answer != 0) {
             result = answer;
             break;
         }

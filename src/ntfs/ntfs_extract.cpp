@@ -27,13 +27,6 @@ bool AddU64(uint64_t a, uint64_t b, uint64_t& out) {
     return true;
 }
 
-int Percent(uint64_t done, uint64_t total) {
-    if (total == 0) return 100;
-    // done ≤ total, so done / total × 100 never exceeds 100; split to avoid overflow on huge sizes.
-    if (done > std::numeric_limits<uint64_t>::max() / 100) return static_cast<int>(done / (total / 100 + 1));
-    return static_cast<int>(done * 100 / total);
-}
-
 }  // namespace
 
 int ReadNtfsRecordAt(const NtfsExtractSource& source, uint64_t sector, std::vector<uint8_t>& record) {
@@ -200,7 +193,7 @@ int ExtractNtfsItem(const NtfsExtractSource& source, const FoundItem& item, cons
                     [&out](const uint8_t* bytes, size_t count) { return out.Write(bytes, count); },
                     [&](uint64_t left) {
                         if (itemProgress == nullptr) return 0;
-                        return itemProgress(context, Percent(size - left, size), 100, 0, path.c_str());
+                        return itemProgress(context, ProgressPercent(size - left, size), 100, 0, path.c_str());
                     });
             }
         }
@@ -268,8 +261,8 @@ int ExtractNtfsPreview(const NtfsExtractSource& source, const FoundItem* item, c
                     },
                     [&](uint64_t left) {
                         if (callback == nullptr) return 0;
-                        if (fileMode) return callback(context, Percent(size - left, size), kErrorSuccess);
-                        return callback(context, Percent(copied, initialLeft), kErrorSuccess);
+                        if (fileMode) return callback(context, ProgressPercent(size - left, size), kErrorSuccess);
+                        return callback(context, ProgressPercent(copied, initialLeft), kErrorSuccess);
                     });
             }
         }

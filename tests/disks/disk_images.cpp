@@ -27,6 +27,26 @@ bool Format(const fs::path& file, uint64_t sectors, const std::string& mkfs, std
 
 }  // namespace
 
+MountedImage::MountedImage(const fs::path& image, const std::string& type)
+    : m_loop(std::make_unique<LoopDevice>(image)) {
+    if (m_loop->Device().empty()) {
+        m_skipReason = "loop devices are not available here";
+        return;
+    }
+    if (Run("mount -t " + type + " " + m_loop->Device() + " " + Quote(m_mountDir.Path())) != 0) {
+        m_skipReason = "mount is not allowed here";
+        return;
+    }
+    m_mounted = true;
+}
+
+MountedImage::~MountedImage() { Unmount(); }
+
+void MountedImage::Unmount() {
+    if (m_mounted) Run("umount " + Quote(m_mountDir.Path()));
+    m_mounted = false;
+}
+
 bool HaveImageTools(const std::vector<std::string>& tools) {
     for (const auto& tool : tools) {
         if (!HaveTool(tool)) return false;

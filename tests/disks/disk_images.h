@@ -4,8 +4,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "support/test_support.h"
 
 namespace qm::test {
 
@@ -37,6 +40,27 @@ inline const char* const kGptBasicData = "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7";
 
 // A file system written straight into a file of `sectors` sectors, no partition table.
 bool BuildBareImage(const std::filesystem::path& image, uint64_t sectors, const std::string& mkfs, std::string& error);
+
+// An image attached to a loop device and mounted, for tests of sources that are in use. Unmounted and
+// detached at the end, also when an assertion ends the test early. `SkipReason()` is empty when ready.
+class MountedImage {
+public:
+    MountedImage(const std::filesystem::path& image, const std::string& type);
+    ~MountedImage();
+    MountedImage(const MountedImage&) = delete;
+    MountedImage& operator=(const MountedImage&) = delete;
+
+    const std::string& SkipReason() const { return m_skipReason; }
+    const std::string& Device() const { return m_loop->Device(); }
+    const std::filesystem::path& MountPoint() const { return m_mountDir.Path(); }
+    void Unmount();
+
+private:
+    std::string m_skipReason;
+    std::unique_ptr<LoopDevice> m_loop;
+    TempDir m_mountDir;
+    bool m_mounted = false;
+};
 
 // `count` bytes of the file at `offset`.
 std::vector<uint8_t> ReadRange(const std::filesystem::path& path, uint64_t offset, size_t count);

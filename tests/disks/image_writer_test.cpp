@@ -229,18 +229,14 @@ TEST(ImageWriterOnDevice, DestinationOnTheSourceDiskIsRefused) {
     const fs::path image = dir / "disk.img";
     std::string error;
     ASSERT_TRUE(test::BuildBareImage(image, 20000, "mkfs.ext4 -q -F \"$1\"", error)) << error;
-    test::LoopDevice loop(image);
-    if (loop.Device().empty()) GTEST_SKIP() << "loop devices are not available here";
-    test::TempDir mountDir;
-    if (test::Run("mount -t ext4 " + loop.Device() + " '" + mountDir.Path().string() + "' 2>/dev/null") != 0) {
-        GTEST_SKIP() << "mount is not allowed here";
-    }
-    test::ScopedEnv disks("QUILLMOOR_DISKS", loop.Device());
-    const fs::path inside = mountDir / "copy.img";
+    test::MountedImage mounted(image, "ext4");
+    if (!mounted.SkipReason().empty()) GTEST_SKIP() << mounted.SkipReason();
+    test::ScopedEnv disks("QUILLMOOR_DISKS", mounted.Device());
+    const fs::path inside = mounted.MountPoint() / "copy.img";
     const int refused = CreateImage(0, 0, 0, Utf8ToUtf16(inside.string()), nullptr, nullptr);
     const bool created = fs::exists(inside);
     const int allowed = CreateImage(0, 0, 0, Utf8ToUtf16((dir / "copy.img").string()), nullptr, nullptr);
-    test::Run("umount '" + mountDir.Path().string() + "'");
+    mounted.Unmount();
     EXPECT_EQ(refused, kErrorInvalidParameter);
     EXPECT_FALSE(created) << "nothing may be created on the source";
     EXPECT_EQ(allowed, 0);

@@ -269,22 +269,18 @@ TEST(FactoryOnMountedVolume, FlushesTheVolumeBeforeReading) {
     const fs::path image = dir / "disk.img";
     std::string error;
     ASSERT_TRUE(test::BuildBareImage(image, 20000, "mkfs.ext4 -q -F \"$1\"", error)) << error;
-    test::LoopDevice loop(image);
-    if (loop.Device().empty()) GTEST_SKIP() << "loop devices are not available here";
-    test::TempDir mountDir;
-    if (test::Run("mount -t ext4 " + loop.Device() + " '" + mountDir.Path().string() + "' 2>/dev/null") != 0) {
-        GTEST_SKIP() << "mount is not allowed here";
-    }
+    test::MountedImage mounted(image, "ext4");
+    if (!mounted.SkipReason().empty()) GTEST_SKIP() << mounted.SkipReason();
     // Delayed allocation keeps a fresh file's data in memory for many seconds unless the volume is synced.
     const std::string marker = "quillmoor-flush-marker-5f1c2a9e";
     std::vector<uint8_t> content;
     for (int i = 0; i < 64; ++i) content.insert(content.end(), marker.begin(), marker.end());
-    test::WriteFileBytes(mountDir / "fresh.bin", content);
+    test::WriteFileBytes(mounted.MountPoint() / "fresh.bin", content);
 
-    test::ScopedEnv disks("QUILLMOOR_DISKS", loop.Device());
+    test::ScopedEnv disks("QUILLMOOR_DISKS", mounted.Device());
     auto engine = CreateEngineForDisk(0, 0, 20000, 1, 0);
     const auto raw = test::ReadFileBytes(image);
-    test::Run("umount '" + mountDir.Path().string() + "'");
+    mounted.Unmount();
     EXPECT_EQ(KindOf(engine.get()), Engine::kExt);
     const auto found = std::search(raw.begin(), raw.end(), content.begin(), content.end());
     EXPECT_NE(found, raw.end()) << "the file written through the mount is not on the disk";

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/categories.h"
+#include "model/categories.h"
 
 namespace qm::cli {
 

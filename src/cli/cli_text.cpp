@@ -4,7 +4,7 @@
 #include <cinttypes>
 #include <ctime>
 
-#include "engine/found_item.h"
+#include "model/found_item.h"
 #include "platform/clock.h"
 #include "platform/text.h"
 #include "storage/format_text.h"

@@ -20,14 +20,15 @@
 #include "cli/found_files.h"
 #include "cli/scan_index.h"
 #include "cli/sources.h"
-#include "engine/found_item_store.h"
-#include "engine/recovery_output.h"
-#include "engine/scan_log_registry.h"
+#include "model/found_item_store.h"
+#include "engines/recovery_output.h"
+#include "engines/store_backed_recovery.h"
+#include "model/scan_log_registry.h"
 #include "platform/clock.h"
 #include "platform/device.h"
 #include "platform/errors.h"
 #include "platform/text.h"
-#include "storage/engine_factory.h"
+#include "scan/engine_factory.h"
 #include "storage/format_text.h"
 #include "storage/image_writer.h"
 
@@ -119,81 +120,9 @@ int ScanCallback(void* context, int percent, int weight, int secondsLeft, uint64
     return 0;
 }
 
-bool IsRecordFileName(const std::string& name) {
-    auto endsWith = [&](std::string_view suffix) {
-        return name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
-    };
-    return !name.empty() && name[0] != '.' && !endsWith(kRelationSuffix) && !endsWith(kDirInfoSuffix);
-}
-
-std::set<std::string> RecordFilesIn(const std::string& folder) {
-    std::set<std::string> names;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(folder, ec)) {
-        const std::string name = entry.path().filename().string();
-        if (IsRecordFileName(name)) names.insert(name);
-    }
-    return names;
-}
-
-LocalTimeParts LocalPartsAt(time_t when) {
-    struct tm parts {};
-    LocalTimeParts out;
-    if (localtime_r(&when, &parts) == nullptr) return out;
-    out.year = parts.tm_year + 1900;
-    out.month = parts.tm_mon + 1;
-    out.day = parts.tm_mday;
-    out.hour = parts.tm_hour;
-    out.minute = parts.tm_min;
-    out.second = parts.tm_sec;
-    return out;
-}
-
-// A quick scan names its log by the region's first sector and the minute, and a store opened over an
-// existing log appends to it. A second scan within the same minute of a region that starts at the same
-// sector (the same partition again, or the first partition of another disk) would add its records to
-// the first scan's log; that log is moved aside to "<name>~N" first, and the index follows it.
-void MoveAsideLogsNamedForNow(const Region& region, const std::string& folder, ScanIndex& index) {
-    const int64_t first = region.bareImage ? 0 : static_cast<int64_t>(region.firstSector);
-    const time_t now = std::time(nullptr);
-    const std::string suffixes[] = {"", std::string(kRelationSuffix), std::string(kDirInfoSuffix)};
-    for (const time_t when : {now, now + 60}) {
-        const std::string name = Utf16ToUtf8(MakeScanLogName(kFastLogPrefix, first, LocalPartsAt(when)));
-        std::error_code ec;
-        if (!fs::exists(fs::path(folder) / name, ec)) continue;
-        std::string aside;
-        for (int n = 1; n < 100000; ++n) {
-            const std::string candidate = name + "~" + std::to_string(n);
-            bool free = true;
-            for (const auto& suffix : suffixes) free = free && !fs::exists(fs::path(folder) / (candidate + suffix), ec);
-            if (free) {
-                aside = candidate;
-                break;
-            }
-        }
-        bool moved = !aside.empty();
-        for (const auto& suffix : suffixes) {
-            const fs::path from = fs::path(folder) / (name + suffix);
-            if (moved && fs::exists(from, ec)) {
-                fs::rename(from, fs::path(folder) / (aside + suffix), ec);
-                moved = !ec;
-            }
-        }
-        if (moved) {
-            index.RenameLog(folder, name, aside);
-        } else {
-            // Could not move it: better no reuse than a log holding two scans.
-            for (const auto& suffix : suffixes) fs::remove(fs::path(folder) / (name + suffix), ec);
-            index.ForgetLog(folder, name);
-        }
-    }
-}
-
 // Scans one region afresh and records its log in the index.
 int ScanAfresh(OpenedRegion& opened, ScanIndex& index) {
     const std::string folder = Utf16ToUtf8(GetScanLogRegistry().GetScanFolder());
-    MoveAsideLogsNamedForNow(opened.region, folder, index);
-    const std::set<std::string> before = RecordFilesIn(folder);
 
     // A cut image makes the engines fail quietly on every folder and record past its end; say so once.
     if (const uint64_t missing = MissingBytesOfRegion(opened.region); missing != 0) {
@@ -210,12 +139,10 @@ int ScanAfresh(OpenedRegion& opened, ScanIndex& index) {
     opened.scanResult = opened.engine->Scan(nullptr);
     line.Finish();
 
-    const std::set<std::string> after = RecordFilesIn(folder);
+    // Every scan writes a log of its own; the engine names it.
     std::string logName;
-    for (const auto& name : after) {
-        if (before.count(name) != 0) continue;
-        // The quick engines' log; a later deep scan adds logs of other kinds beside it.
-        if (logName.empty() || name.rfind(std::string(kFastLogPrefix), 0) == 0) logName = name;
+    if (const auto* storeBacked = dynamic_cast<const CStoreBackedRecovery*>(opened.engine.get())) {
+        logName = Utf16ToUtf8(storeBacked->LogName());
     }
     opened.logFolder = folder;
     opened.logName = logName;

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/found_item.h"
+#include "model/found_item.h"
 
 namespace qm::cli {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/categories.h"
-#include "engine/found_item.h"
-#include "engine/recovery_parse.h"
+#include "model/categories.h"
+#include "model/found_item.h"
+#include "model/recovery_parse.h"
 
 namespace qm::cli {
 

@@ -2,9 +2,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "fat/fat_format.h"
-#include "ntfs/ntfs_format.h"
-#include "storage/fs_probe.h"
+#include "formats/fat_format.h"
+#include "formats/ntfs_format.h"
+#include "formats/fs_probe.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace qm;

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "fat/fat_format.h"
+#include "formats/fat_format.h"
 #include "platform/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

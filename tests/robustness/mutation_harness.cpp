@@ -12,12 +12,12 @@
 #include <set>
 #include <sstream>
 
-#include "engine/recovery_parse.h"
+#include "model/recovery_parse.h"
 #include "fat_image.h"
 #include "ntfs_image_builder.h"
 #include "platform/bytes.h"
 #include "platform/text.h"
-#include "storage/engine_factory.h"
+#include "scan/engine_factory.h"
 #include "support/test_support.h"
 #include "synthetic_ntfs.h"
 

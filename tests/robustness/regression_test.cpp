@@ -9,8 +9,8 @@
 
 #include "fat_image.h"
 #include "mutation_harness.h"
-#include "fat/fast_fat_recovery.h"
-#include "ntfs/fast_ntfs_recovery.h"
+#include "engines/fat/fast_fat_recovery.h"
+#include "engines/ntfs/fast_ntfs_recovery.h"
 #include "ntfs_image_builder.h"
 #include "platform/text.h"
 #include "platform/bytes.h"

@@ -1,0 +1,254 @@
+#include "engines/fat/fat_extract.h"
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <new>
+#include <string_view>
+#include <vector>
+
+#include "engines/recovery_output.h"
+#include "platform/errors.h"
+#include "platform/text.h"
+
+namespace qm {
+namespace {
+
+// Reads a file's clusters one after the other, through the source's successor.
+class ClusterStream {
+public:
+    ClusterStream(const FatExtractSource& source, const FoundItem& item) : m_source(source), m_item(item) {}
+
+    // 29 for an oversized cluster, 87 for a cluster size that no volume has, 8 without memory.
+    int Start() {
+        const int64_t clusterBytes = m_item.clusterBytes;
+        if (clusterBytes > kMaxFatClusterBytes) return kErrorWriteFault;
+        if (m_source.reader == nullptr || m_source.sectorSize == 0 || clusterBytes <= 0 ||
+            clusterBytes % m_source.sectorSize != 0) {
+            return kErrorInvalidParameter;
+        }
+        m_sectorsPerCluster = static_cast<uint32_t>(clusterBytes / m_source.sectorSize);
+        try {
+            m_buffer.resize(static_cast<size_t>(clusterBytes));
+        } catch (const std::bad_alloc&) {
+            return kErrorNotEnoughMemory;
+        }
+        m_successor = m_source.successors ? m_source.successors() : ClusterSuccessor{};
+        m_cluster = static_cast<uint32_t>(m_item.identifier);
+        return kErrorSuccess;
+    }
+
+    // Reads the current cluster. `got` is the number of bytes that arrived; the result is 30 when the
+    // read delivered less than the whole cluster.
+    int Read(size_t& got) {
+        got = 0;
+        if (m_exhausted) return kErrorReadFault;
+        uint64_t sector = 0;
+        if (!FatClusterSector(m_item, m_sectorsPerCluster, m_cluster, sector)) return kErrorReadFault;
+        uint32_t sectorsRead = 0;
+        const int rc = m_source.reader->ReadSectors(m_buffer.data(), m_sectorsPerCluster, sector,
+                                                    static_cast<int>(m_source.sectorSize), sectorsRead);
+        got = static_cast<size_t>(sectorsRead) * m_source.sectorSize;
+        if (rc != kErrorSuccess || sectorsRead < m_sectorsPerCluster) return kErrorReadFault;
+        return kErrorSuccess;
+    }
+
+    // Moves to the successor. False when the data has no further cluster.
+    bool Advance() {
+        const uint32_t next = m_successor ? m_successor(m_cluster) : 0;
+        if (next == 0) {
+            m_exhausted = true;
+            return false;
+        }
+        m_cluster = next;
+        return true;
+    }
+
+    const uint8_t* Data() const { return m_buffer.data(); }
+    size_t ClusterBytes() const { return m_buffer.size(); }
+
+private:
+    const FatExtractSource& m_source;
+    const FoundItem& m_item;
+    std::vector<uint8_t> m_buffer;
+    ClusterSuccessor m_successor;
+    uint32_t m_sectorsPerCluster = 0;
+    uint32_t m_cluster = 0;
+    bool m_exhausted = false;
+};
+
+int ReportItem(ItemProgressCallback callback, void* context, int percent, int result, const std::u16string& path) {
+    return callback != nullptr ? callback(context, percent, 100, result, path.c_str()) : 0;
+}
+
+// Writes `count` zero bytes: the tail of a file whose clusters ran out before its recorded size.
+int WriteZeros(OutputFile& file, uint64_t count) {
+    static const std::vector<uint8_t> zeros(0x10000, 0);
+    while (count > 0) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(count, zeros.size()));
+        if (const int rc = file.Write(zeros.data(), n); rc != kErrorSuccess) return rc;
+        count -= n;
+    }
+    return kErrorSuccess;
+}
+
+// A damaged entry can state a size of almost 4 GiB on a small card; no zeros are written for a file
+// that could never have fit on its volume.
+bool PadsToSize(const FatExtractSource& source, const FoundItem& item) {
+    return source.volumeBytes == 0 || item.size <= source.volumeBytes;
+}
+
+}  // namespace
+
+bool FatClusterSector(const FoundItem& item, uint32_t sectorsPerCluster, uint32_t cluster, uint64_t& sector) {
+    // File data never lives in clusters 0 and 1 (0 names the FAT12/16 root area, 1 nothing).
+    if (cluster < 2) return false;
+    sector = item.volumeStart + item.dataStart + uint64_t{cluster - 2} * sectorsPerCluster;
+    return true;
+}
+
+int CopyFatFile(const FatExtractSource& source, const FoundItem& item, const std::u16string& path,
+                ItemProgressCallback callback, void* context) {
+    OutputFile file;
+    int result = file.Create(path);
+    if (result != kErrorSuccess) {
+        ReportItem(callback, context, 100, result, path);
+        return result;
+    }
+    ClusterStream stream(source, item);
+    result = stream.Start();
+    const uint64_t size = item.size;
+    if (result == kErrorSuccess && size == 0) {
+        const int answer = ReportItem(callback, context, 100, result, path);
+        if (answer != 0) result = answer;
+    }
+    uint64_t remaining = size;
+    while (result == kErrorSuccess && remaining > 0) {
+        size_t got = 0;
+        const int readRc = stream.Read(got);
+        if (got == 0) {
+            result = readRc != kErrorSuccess ? readRc : kErrorReadFault;
+            break;
+        }
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(got, remaining));
+        if (const int rc = file.Write(stream.Data(), n); rc != kErrorSuccess) {
+            result = rc;
+            break;
+        }
+        remaining -= n;
+        if (const int answer = ReportItem(callback, context, ProgressPercent(size - remaining, size), result, path);
+            answer != 0) {
+            result = answer;
+            break;
+        }
+        if (readRc != kErrorSuccess) {
+            result = readRc;
+            break;
+        }
+        if (remaining > 0 && !stream.Advance()) {
+            // Nothing on the volume can still hold the rest: keep the recorded size and say so.
+            result = PadsToSize(source, item) ? WriteZeros(file, remaining) : kErrorSuccess;
+            if (result == kErrorSuccess) result = kErrorReadFault;
+            remaining = 0;
+        }
+    }
+    if (const int rc = file.Close(); rc != kErrorSuccess && result == kErrorSuccess) result = rc;
+    if (result > 0) ReportItem(callback, context, 100, result, path);
+    return result;
+}
+
+int RecoverFatItem(IFileRecoveryParse& engine, const FatExtractSource& source, const FoundItem* item,
+                   const char16_t* destination, int baseDepth, ItemProgressCallback callback, void* context) {
+    if (item == nullptr || destination == nullptr || destination[0] == u'\0') return kErrorInvalidParameter;
+    const CopyItemFn copy = [&](const FoundItem& file, const std::u16string& path) {
+        return CopyFatFile(source, file, path, callback, context);
+    };
+    const std::u16string_view target(destination);
+    if (item->isFolder != 0) return RecoverFolderTree(engine, *item, target, baseDepth, copy);
+    return RecoverFileItem(*item, target, copy);
+}
+
+int ExtractFatPreview(const FatExtractSource& source, const FoundItem* item, char16_t* path, uint8_t* buffer,
+                      int& byteCount, PreviewProgressCallback callback, void* context) {
+    if (item == nullptr) return kErrorInvalidParameter;
+    const auto report = [&](int percent, int result) {
+        return callback != nullptr ? callback(context, percent, result) : 0;
+    };
+
+    std::u16string filePath;
+    if (path != nullptr) filePath = PreviewFilePath(PreviewKindOf(item->Name()));
+    const bool fileMode = !filePath.empty();
+    if (path != nullptr) path[0] = u'\0';
+    const uint64_t capacity = (buffer != nullptr && byteCount > 0) ? static_cast<uint64_t>(byteCount) : 0;
+    byteCount = 0;
+
+    OutputFile file;
+    int result = kErrorSuccess;
+    if (fileMode) {
+        std::error_code ec;
+        std::filesystem::remove(std::filesystem::path(Utf16ToUtf8(filePath)), ec);
+        result = file.Create(filePath);
+        if (result != kErrorSuccess) {
+            report(100, result);
+            return result;
+        }
+    }
+
+    ClusterStream stream(source, *item);
+    result = stream.Start();
+    const uint64_t amount = fileMode ? item->size : std::min<uint64_t>(item->size, capacity);
+    uint64_t remaining = amount;
+    uint64_t copied = 0;
+    while (result == kErrorSuccess && remaining > 0) {
+        size_t got = 0;
+        const int readRc = stream.Read(got);
+        if (got == 0) {
+            result = readRc != kErrorSuccess ? readRc : kErrorReadFault;
+            break;
+        }
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(got, remaining));
+        if (fileMode) {
+            if (const int rc = file.Write(stream.Data(), n); rc != kErrorSuccess) {
+                result = rc;
+                break;
+            }
+        } else {
+            std::memcpy(buffer + copied, stream.Data(), n);
+            copied += n;
+        }
+        remaining -= n;
+        if (const int answer = report(ProgressPercent(amount - remaining, amount), result); answer != 0) {
+            result = answer;
+            break;
+        }
+        if (readRc != kErrorSuccess) {
+            result = readRc;
+            break;
+        }
+        if (remaining > 0 && !stream.Advance()) {
+            // A file keeps the recorded size; the buffer simply holds what exists.
+            if (fileMode) {
+                result = PadsToSize(source, *item) ? WriteZeros(file, remaining) : kErrorSuccess;
+                if (result == kErrorSuccess) result = kErrorReadFault;
+            }
+            remaining = 0;
+        }
+    }
+    if (result == kErrorSuccess && amount == 0) {
+        if (const int answer = report(100, result); answer != 0) result = answer;
+    }
+    if (result > 0) report(100, result);
+    if (fileMode) {
+        if (const int rc = file.Close(); rc != kErrorSuccess && result == kErrorSuccess) result = rc;
+        if (result != kErrorSuccess) {
+            std::error_code ec;
+            std::filesystem::remove(std::filesystem::path(Utf16ToUtf8(filePath)), ec);
+        } else {
+            CopyToField(std::u16string_view(filePath), path, static_cast<size_t>(kPreviewPathCapacity));
+        }
+    }
+    byteCount = static_cast<int>(copied);
+    return result;
+}
+
+}  // namespace qm

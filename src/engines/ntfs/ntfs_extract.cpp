@@ -1,0 +1,284 @@
+#include "engines/ntfs/ntfs_extract.h"
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <new>
+
+#include "signatures/file_types.h"
+#include "model/categories.h"
+#include "engines/recovery_output.h"
+#include "platform/errors.h"
+#include "platform/text.h"
+
+namespace qm {
+namespace {
+
+bool MulU64(uint64_t a, uint64_t b, uint64_t& out) {
+    if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a) return false;
+    out = a * b;
+    return true;
+}
+
+bool AddU64(uint64_t a, uint64_t b, uint64_t& out) {
+    if (b > std::numeric_limits<uint64_t>::max() - a) return false;
+    out = a + b;
+    return true;
+}
+
+}  // namespace
+
+int ReadNtfsRecordAt(const NtfsExtractSource& source, uint64_t sector, std::vector<uint8_t>& record) {
+    if (source.reader == nullptr || source.bytesPerSector == 0 || source.recordBytes == 0 ||
+        source.recordBytes % source.bytesPerSector != 0) {
+        return kErrorInvalidParameter;
+    }
+    record.assign(source.recordBytes, 0);
+    const uint32_t sectors = source.recordBytes / source.bytesPerSector;
+    uint32_t got = 0;
+    const int rc = source.reader->ReadSectors(record.data(), sectors, sector, static_cast<int>(source.bytesPerSector), got);
+    if (rc != kErrorSuccess) return rc;
+    if (got != sectors) return kErrorReadFault;
+    NtfsRecordHeader header;
+    if (!ReadNtfsRecordHeader(record, header)) return kNtfsNoFileRecord;
+    ApplyFixups(record, source.sectorsPerRecord, source.bytesPerSector);
+    return kErrorSuccess;
+}
+
+int ResidentDataOfRecord(std::span<const uint8_t> record, uint32_t recordBytes, std::vector<uint8_t>& content) {
+    content.clear();
+    NtfsAttribute attribute;
+    if (!FindAttribute(record, recordBytes, kNtfsAttrData, attribute)) return kNtfsNotResident;
+    NtfsDataAttribute data;
+    if (!DecodeDataAttribute(attribute, data) || data.nonResident) return kNtfsNotResident;
+    // Attribute length minus content offset counts the padding to the 8-byte boundary; the content
+    // length field (0x10) is the file's true length.
+    if (data.residentContent.size() >= recordBytes) return kErrorInvalidParameter;
+    const size_t length = static_cast<size_t>(std::min<uint64_t>(data.size, data.residentContent.size()));
+    content.assign(data.residentContent.begin(), data.residentContent.begin() + static_cast<std::ptrdiff_t>(length));
+    return kErrorSuccess;
+}
+
+int ReadResidentData(const NtfsExtractSource& source, uint64_t sector, std::vector<uint8_t>& content) {
+    content.clear();
+    std::vector<uint8_t> record;
+    if (const int rc = ReadNtfsRecordAt(source, sector, record); rc != kErrorSuccess) return rc;
+    return ResidentDataOfRecord(record, source.recordBytes, content);
+}
+
+int CheckNtfsContent(const NtfsExtractSource& source, const FoundItem& item, std::span<const uint8_t> record,
+                     const std::function<int(std::vector<DataRun>& runs)>& runsOf) {
+    if (source.reader == nullptr || source.bytesPerSector == 0) return 1;
+    const std::string extension = ExtensionOf(item.Name());
+    const int bps = static_cast<int>(source.bytesPerSector);
+    std::vector<uint8_t> content;
+    const int rc = ResidentDataOfRecord(record, source.recordBytes, content);
+    if (rc == kErrorSuccess) {
+        if (content.empty()) return 0;
+        if (extension.empty()) return 1;
+        return CheckFileHeader(ByteSpan(content), extension, source.reader, bps, 0) == 0 ? 0 : 1;
+    }
+    if (rc != kNtfsNotResident || extension.empty() || !runsOf || item.clusterBytes <= 0) return 1;
+    std::vector<DataRun> runs;
+    if (runsOf(runs) != kErrorSuccess || runs.empty()) return 1;
+    const DataRun& first = runs.front();
+    // A first run at cluster 0 (or sparse) has no data of its own to judge.
+    if (first.sparse || first.delta <= 0) return 1;
+    uint64_t sector = 0;
+    if (!MulU64(static_cast<uint64_t>(first.delta), static_cast<uint64_t>(item.clusterBytes), sector)) return 1;
+    sector /= source.bytesPerSector;
+    if (!AddU64(sector, item.volumeStart, sector)) return 1;
+    std::vector<uint8_t> bytes(source.bytesPerSector, 0);
+    uint32_t got = 0;
+    source.reader->ReadSectors(bytes.data(), 1, sector, bps, got);
+    if (got != 1) return 1;
+    return CheckFileHeader(ByteSpan(bytes), extension, source.reader, bps, sector) == 0 ? 0 : 1;
+}
+
+int CopyNtfsRuns(const NtfsExtractSource& source, const FoundItem& item, std::span<const DataRun> runs, uint64_t left,
+                 const DeliverFn& deliver, const CopyProgressFn& progress) {
+    if (left == 0) return kErrorSuccess;
+    const uint32_t bps = source.bytesPerSector;
+    if (source.reader == nullptr || bps == 0 || item.clusterBytes <= 0 ||
+        static_cast<uint32_t>(item.clusterBytes) % bps != 0) {
+        return kErrorInvalidParameter;
+    }
+    const auto clusterBytes = static_cast<uint64_t>(item.clusterBytes);
+    const uint64_t sectorsPerCluster = clusterBytes / bps;
+    std::vector<uint8_t> buffer;
+    try {
+        buffer.assign(kExtractBufferBytes, 0);
+    } catch (const std::bad_alloc&) {
+        return kErrorNotEnoughMemory;
+    }
+    const size_t piece = kExtractBufferBytes - kExtractBufferBytes % bps;
+    if (piece == 0) return kErrorInvalidParameter;
+
+    for (const NtfsExtent& extent : RunsToExtents(runs)) {
+        if (left == 0) break;
+        uint64_t runBytes = 0;
+        if (!MulU64(extent.clusterCount, clusterBytes, runBytes)) return kErrorInvalidParameter;
+        if (extent.sparse) {
+            // NTFS stores no clusters for a sparse run: its bytes read as zeros.
+            std::fill(buffer.begin(), buffer.end(), uint8_t{0});
+            while (runBytes > 0 && left > 0) {
+                const size_t n = static_cast<size_t>(std::min<uint64_t>({runBytes, left, buffer.size()}));
+                if (const int rc = deliver(buffer.data(), n); rc != kErrorSuccess) return rc;
+                runBytes -= n;
+                left -= n;
+                if (progress) {
+                    if (const int answer = progress(left); answer != 0) return answer;
+                }
+            }
+            continue;
+        }
+        uint64_t sector = 0;
+        if (!MulU64(extent.firstCluster, sectorsPerCluster, sector) || !AddU64(sector, item.volumeStart, sector)) {
+            return kErrorInvalidParameter;
+        }
+        uint64_t done = 0;
+        while (runBytes > 0 && left > 0) {
+            // Read only what the file still needs, rounded up to whole sectors.
+            const uint64_t wanted = std::min<uint64_t>({runBytes, piece, left + bps - 1});
+            const auto sectors = static_cast<uint32_t>(wanted / bps);
+            if (sectors == 0) break;
+            uint32_t got = 0;
+            const int readRc = source.reader->ReadSectors(buffer.data(), sectors, sector + done, static_cast<int>(bps), got);
+            const uint64_t arrived = uint64_t{got} * bps;
+            if (arrived > 0) {
+                const size_t n = static_cast<size_t>(std::min<uint64_t>(arrived, left));
+                if (const int rc = deliver(buffer.data(), n); rc != kErrorSuccess) return rc;
+                left -= n;
+            }
+            if (readRc != kErrorSuccess) return readRc;
+            if (got == 0) return kErrorReadFault;
+            runBytes -= std::min(runBytes, arrived);
+            done += got;
+            if (progress) {
+                if (const int answer = progress(left); answer != 0) return answer;
+            }
+        }
+    }
+    // A run list that ends before the file's size leaves the copy short: say so.
+    return left == 0 ? kErrorSuccess : kErrorHandleEof;
+}
+
+int ExtractNtfsItem(const NtfsExtractSource& source, const FoundItem& item, const std::u16string& path,
+                    ItemProgressCallback itemProgress, void* context) {
+    if (item.isFolder != 0) return EnsureFolder(path);
+
+    int result = kErrorSuccess;
+    OutputFile out;
+    result = out.Create(path);
+    if (result == kErrorSuccess) {
+        std::vector<uint8_t> content;
+        result = ReadResidentData(source, item.location, content);
+        if (result == kErrorSuccess) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(item.size, content.size()));
+            result = out.Write(content.data(), n);
+            // The file is complete whatever the answer, but a cancel must still stop a folder copy
+            // that holds nothing but small resident files.
+            if (itemProgress != nullptr && itemProgress(context, 100, 100, result, path.c_str()) == RECOVERY_CANCELLED &&
+                result == kErrorSuccess) {
+                result = RECOVERY_CANCELLED;
+            }
+        } else if (result == kNtfsNotResident) {
+            std::vector<DataRun> runs;
+            result = source.locateRuns ? source.locateRuns(item, runs) : kNtfsNoAttribute;
+            if (result == kErrorSuccess) {
+                const uint64_t size = item.size;
+                result = CopyNtfsRuns(
+                    source, item, runs, size,
+                    [&out](const uint8_t* bytes, size_t count) { return out.Write(bytes, count); },
+                    [&](uint64_t left) {
+                        if (itemProgress == nullptr) return 0;
+                        return itemProgress(context, ProgressPercent(size - left, size), 100, 0, path.c_str());
+                    });
+            }
+        }
+        const int closeRc = out.Close();
+        if (result == kErrorSuccess) result = closeRc;
+    }
+    if (result > 0 && itemProgress != nullptr) itemProgress(context, 100, 100, result, path.c_str());
+    return result;
+}
+
+int ExtractNtfsPreview(const NtfsExtractSource& source, const FoundItem* item, char16_t* path, uint8_t* buffer,
+                       int& byteCount, PreviewProgressCallback callback, void* context) {
+    if (item == nullptr) return kErrorInvalidParameter;
+    const int capacity = std::max(byteCount, 0);
+    byteCount = 0;
+
+    std::u16string previewPath;
+    const PreviewKind kind = PreviewKindOf(item->Name());
+    if (kind != PreviewKind::kBuffer && path != nullptr) previewPath = PreviewFilePath(kind);
+    const bool fileMode = !previewPath.empty();
+    if (!fileMode && path != nullptr) path[0] = u'\0';
+
+    OutputFile out;
+    if (fileMode) {
+        CopyToField(previewPath, path, static_cast<size_t>(kPreviewPathCapacity));
+        std::error_code ec;
+        std::filesystem::remove(std::filesystem::path(Utf16ToUtf8(previewPath)), ec);
+        if (const int rc = out.Create(previewPath); rc != kErrorSuccess) {
+            path[0] = u'\0';
+            return rc;
+        }
+    }
+
+    size_t copied = 0;
+    int result = kErrorSuccess;
+    std::vector<uint8_t> content;
+    result = ReadResidentData(source, item->location, content);
+    if (result == kErrorSuccess) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(item->size, content.size()));
+        if (fileMode) {
+            result = out.Write(content.data(), n);
+        } else if (buffer != nullptr) {
+            copied = std::min(n, static_cast<size_t>(capacity));
+            if (copied > 0) std::memcpy(buffer, content.data(), copied);
+        }
+        if (callback != nullptr) callback(context, 100, result);
+    } else if (result == kNtfsNotResident) {
+        std::vector<DataRun> runs;
+        result = source.locateRuns ? source.locateRuns(*item, runs) : kNtfsNoAttribute;
+        if (result == kErrorSuccess) {
+            const uint64_t size = item->size;
+            const uint64_t initialLeft = fileMode ? size : std::min<uint64_t>(size, static_cast<uint64_t>(capacity));
+            if (!fileMode && buffer == nullptr) {
+                result = kErrorSuccess;
+            } else {
+                result = CopyNtfsRuns(
+                    source, *item, runs, initialLeft,
+                    [&](const uint8_t* bytes, size_t count) {
+                        if (fileMode) return out.Write(bytes, count);
+                        const size_t room = static_cast<size_t>(capacity) - copied;
+                        const size_t n = std::min(count, room);
+                        if (n > 0) std::memcpy(buffer + copied, bytes, n);
+                        copied += n;
+                        return kErrorSuccess;
+                    },
+                    [&](uint64_t left) {
+                        if (callback == nullptr) return 0;
+                        if (fileMode) return callback(context, ProgressPercent(size - left, size), kErrorSuccess);
+                        return callback(context, ProgressPercent(copied, initialLeft), kErrorSuccess);
+                    });
+            }
+        }
+    }
+    if (result > 0 && callback != nullptr) callback(context, 100, result);
+    if (fileMode) {
+        const int closeRc = out.Close();
+        if (result == kErrorSuccess) result = closeRc;
+        if (result != kErrorSuccess) {
+            std::error_code ec;
+            std::filesystem::remove(std::filesystem::path(Utf16ToUtf8(previewPath)), ec);
+            path[0] = u'\0';
+        }
+    }
+    byteCount = fileMode ? 0 : static_cast<int>(copied);
+    return result;
+}
+
+}  // namespace qm

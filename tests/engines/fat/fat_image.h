@@ -1,0 +1,77 @@
+// FAT images made by the real tools (mkfs.fat and mtools), media made by ffmpeg and ImageMagick, and
+// small byte-level helpers for the cases the tools cannot produce (cleared high words, hostile names).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/found_item.h"
+#include "model/recovery_parse.h"
+
+namespace qm::test {
+
+// mkfs.fat, mmd, mcopy, mdel and mdeltree are all on PATH.
+bool HaveFatTools();
+
+// One FAT image file, changed only through mtools (no mount) and explicit byte patches.
+class FatImage {
+public:
+    explicit FatImage(std::filesystem::path path) : m_path(std::move(path)) {}
+
+    // mkfs.fat -F bits -C: `sizeKiB` KiB, `sectorsPerCluster` 0 for mkfs.fat's choice, `rootEntries`
+    // 0 for its default. False when the tool fails.
+    bool Format(int fatBits, uint32_t sizeKiB, int sectorsPerCluster = 0, int rootEntries = 0);
+
+    bool MakeDir(const std::string& volumePath) const;
+    bool Copy(const std::filesystem::path& hostFile, const std::string& volumePath) const;
+    // Copies many host files into one volume folder ("" for the root) with one mcopy call.
+    bool CopyMany(const std::vector<std::filesystem::path>& hostFiles, const std::string& volumeFolder) const;
+    bool Delete(const std::string& volumePath) const;
+    bool DeleteTree(const std::string& volumePath) const;
+    // Makes mtools look for free clusters from the start of a FAT32 volume again (FSInfo next-free
+    // hint := unknown), so the next file fills the holes that deletions left.
+    bool ForgetNextFreeHint() const;
+    // Makes mtools place the next FAT32 allocation at `cluster` (FSInfo next-free hint).
+    bool SetNextFreeHint(uint32_t cluster) const;
+
+    std::vector<uint8_t> Bytes() const;
+    void Patch(uint64_t offset, const std::vector<uint8_t>& bytes) const;
+    // Byte offset of the first 32-byte-aligned directory entry whose bytes 1-10 and attribute-free
+    // first byte match `shortName11` ("PHOTO   JPG"), deleted (0xE5) or live as asked.
+    std::optional<uint64_t> FindShortEntry(const std::string& shortName11, bool deleted) const;
+
+    const std::filesystem::path& Path() const { return m_path; }
+    uint64_t SizeBytes() const;
+
+private:
+    bool Mtools(const std::string& command) const;
+    std::filesystem::path m_path;
+};
+
+// Quotes a text for the shell.
+std::string ShellQuote(const std::string& text);
+
+// Media made by the real tools, for end-to-end images. Each returns false when its tool is missing.
+bool MakeJpeg(const std::filesystem::path& out, int width, int height, int seed);
+bool MakePng(const std::filesystem::path& out, int width, int height);
+bool MakeMp3(const std::filesystem::path& out, double seconds);
+bool MakeMp4(const std::filesystem::path& out, double seconds);
+// Deterministic text of `bytes` bytes, different for each seed.
+void MakeText(const std::filesystem::path& out, size_t bytes, int seed);
+
+// One item of a scan result with its folder path ("Trip/Day 1/") and its tree depth.
+struct FoundEntry {
+    std::string path;  // folder path with a trailing '/', empty in the root
+    FoundItem item;
+    int depth = 0;     // depth of the folder that lists it (0: the root)
+    std::string FullName() const { return path + std::string(item.Name()); }
+};
+
+// Every item an engine lists, walking from the root through ListFolder with depths as the user
+// interface passes them.
+std::vector<FoundEntry> WalkTree(IFileRecoveryParse& engine);
+
+}  // namespace qm::test

@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engines/recovery_output.h"
+#include "platform/errors.h"
+#include "platform/text.h"
+#include "support/test_support.h"
+
+namespace qm {
+namespace {
+namespace fs = std::filesystem;
+
+// An engine whose tree is a map from folder key to children; only ListFolder does anything.
+class TreeEngine final : public IFileRecoveryParse {
+public:
+    std::map<uint64_t, std::vector<FoundItem>> tree;
+    std::vector<std::pair<int, int>> listed;  // (depth, identifier) of every listing
+
+    int ListFolder(const FoundItem* folder, int depth, std::vector<FoundItem>& out) override {
+        const int32_t identifier = folder->identifier;
+        listed.emplace_back(depth, identifier);
+        const auto it = tree.find(FolderKey(depth, identifier));
+        if (it != tree.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+        return 0;
+    }
+    int OpenImage(const char16_t*, uint16_t) override { return 0; }
+    int OpenDisk(int, uint64_t, uint64_t, uint16_t) override { return 0; }
+    int SetCallbacks(ScanProgressCallback, ItemProgressCallback, void*, int) override { return 0; }
+    int Scan(const char16_t*) override { return 0; }
+    int CountFiles(const FoundItem*, int, int&) override { return 0; }
+    uint64_t GetItemCount() override { return 0; }
+    int GetItemPath(const FoundItem*, char16_t*, int) override { return 0; }
+    int Recover(const FoundItem*, const char16_t*, int) override { return 0; }
+    int NextFreeExtent(uint64_t&, uint64_t&) override { return 1; }
+    int SetSearchCallback(SearchProgressCallback, void*) override { return 0; }
+    int Search(const char16_t*, std::vector<FoundItem>&) override { return 1; }
+    int LoadAllocationBitmap() override { return 0; }
+    int ExtractPreview(const FoundItem*, char16_t*, uint8_t*, int&, PreviewProgressCallback, void*) override {
+        return 0;
+    }
+};
+
+FoundItem Folder(const char* name, int id) {
+    FoundItem item{};
+    item.isFolder = 1;
+    item.identifier = id;
+    item.SetName(name);
+    return item;
+}
+
+FoundItem File(const char* name) {
+    FoundItem item{};
+    item.SetName(name);
+    return item;
+}
+
+TEST(RecoverFolderTree, CopiesBreadthFirstWithDepthsFromPaths) {
+    test::TempDir dir;
+    TreeEngine engine;
+    const FoundItem root = Folder("Trip", 10);
+    engine.tree[FolderKey(1, 10)] = {File("a.jpg"), Folder("Day1", 11), Folder("Day2", 12)};
+    engine.tree[FolderKey(2, 11)] = {File("b.jpg"), Folder("Raw", 13)};
+    engine.tree[FolderKey(2, 12)] = {File("c.mp4")};
+    engine.tree[FolderKey(3, 13)] = {File("d.nef")};
+
+    const std::u16string destination = Utf8ToUtf16((dir.Path() / "out" / "Trip").string());
+    const int baseDepth = SeparatorCount(destination) - 1;
+    std::vector<std::string> copied;
+    const int rc = RecoverFolderTree(engine, root, destination, baseDepth,
+                                     [&](const FoundItem& item, const std::u16string& path) {
+                                         copied.emplace_back(item.Name());
+                                         OutputFile out;
+                                         EXPECT_EQ(out.Create(path), 0);
+                                         return out.Close();
+                                     });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(copied, (std::vector<std::string>{"a.jpg", "b.jpg", "c.mp4", "d.nef"}));
+    EXPECT_TRUE(fs::exists(dir.Path() / "out/Trip/Day1/Raw/d.nef"));
+    EXPECT_TRUE(fs::exists(dir.Path() / "out/Trip/Day2/c.mp4"));
+    EXPECT_EQ(engine.listed, (std::vector<std::pair<int, int>>{{1, 10}, {2, 11}, {2, 12}, {3, 13}}));
+}
+
+TEST(RecoverFolderTree, CancelStopsTheWholeTree) {
+    test::TempDir dir;
+    TreeEngine engine;
+    engine.tree[FolderKey(1, 1)] = {File("1.jpg"), File("2.jpg"), Folder("sub", 2)};
+    engine.tree[FolderKey(2, 2)] = {File("3.jpg")};
+    int calls = 0;
+    const std::u16string destination = Utf8ToUtf16((dir.Path() / "x").string());
+    const int rc = RecoverFolderTree(engine, Folder("x", 1), destination, SeparatorCount(destination) - 1,
+                                     [&](const FoundItem&, const std::u16string&) {
+                                         return ++calls == 1 ? RECOVERY_CANCELLED : 0;
+                                     });
+    EXPECT_EQ(rc, RECOVERY_CANCELLED);
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(RecoverFolderTree, HostileNamesStayInsideTheDestinationAndLoopsEnd) {
+    test::TempDir dir;
+    TreeEngine engine;
+    // A folder named ".." that lists itself again one level deeper, forever.
+    engine.tree[FolderKey(1, 1)] = {Folder("..", 1), File("../../escape.jpg")};
+    for (int depth = 2; depth < 64; ++depth) engine.tree[FolderKey(depth, 1)] = {Folder("..", 1)};
+    std::vector<std::u16string> paths;
+    const std::u16string destination = Utf8ToUtf16((dir.Path() / "dest").string());
+    RecoverFolderTree(engine, Folder("dest", 1), destination, SeparatorCount(destination) - 1,
+                      [&](const FoundItem&, const std::u16string& path) {
+                          paths.push_back(path);
+                          return 0;
+                      });
+    ASSERT_EQ(paths.size(), 1u);
+    EXPECT_EQ(Utf16ToUtf8(paths[0]), (dir.Path() / "dest" / ".._.._escape.jpg").string());
+    EXPECT_TRUE(fs::is_directory(dir.Path() / "dest" / "_"));
+    EXPECT_LE(engine.listed.size(), 64u);
+}
+
+TEST(OutputFile, TruncatesALongerFileAndReportsAFullDisk) {
+    test::TempDir dir;
+    const fs::path path = dir / "f.bin";
+    test::WriteFileBytes(path, std::vector<uint8_t>(1000, 0xAA));
+    OutputFile out;
+    ASSERT_EQ(out.Create(Utf8ToUtf16(path.string())), 0);
+    ASSERT_EQ(out.Write("abc", 3), 0);
+    ASSERT_EQ(out.Close(), 0);
+    EXPECT_EQ(fs::file_size(path), 3u);
+
+    if (fs::exists("/dev/full")) {
+        OutputFile full;
+        ASSERT_EQ(full.Create(u"/dev/full"), 0);
+        EXPECT_EQ(full.Write("abc", 3), kErrorDiskFull);
+    }
+    OutputFile missing;
+    EXPECT_EQ(missing.Create(Utf8ToUtf16((dir / "no/such/folder/f").string())), kErrorFileNotFound);
+}
+
+TEST(Preview, KindsAndPaths) {
+    test::ScopedDataHome home;
+    const std::pair<const char*, PreviewKind> cases[] = {
+        {"clip.MP4", PreviewKind::kVideoFile}, {"song.mp3", PreviewKind::kVideoFile},
+        {"photo.jpeg", PreviewKind::kPhotoFile}, {"notes.txt", PreviewKind::kBuffer},
+        {"README", PreviewKind::kBuffer},
+    };
+    for (const auto& [name, kind] : cases) EXPECT_EQ(PreviewKindOf(name), kind) << name;
+    EXPECT_EQ(Utf16ToUtf8(PreviewFilePath(PreviewKind::kVideoFile)),
+              (home.Path() / "ZelmoQuillmoor/ScanLog/tmp.avi").string());
+    EXPECT_EQ(Utf16ToUtf8(PreviewFilePath(PreviewKind::kPhotoFile)),
+              (home.Path() / "ZelmoQuillmoor/ScanLog/tmp.jpg").string());
+    EXPECT_TRUE(PreviewFilePath(PreviewKind::kBuffer).empty());
+}
+
+}  // namespace
+}  // namespace qm

@@ -315,8 +315,10 @@ TEST(FastNtfsScan, QueriesBeforeAScanAndBadArguments) {
     EXPECT_EQ(engine.CountFiles(nullptr, 3, count), kErrorInvalidParameter);
     EXPECT_EQ(engine.GetItemCount(), 0u);
     FoundItem item{};
-    char16_t buffer[16];
-    EXPECT_EQ(engine.GetItemPath(&item, buffer, 16), kErrorInvalidParameter);
+    char16_t buffer[16] = {u'x'};
+    // Nothing found yet: an empty path, as every store-backed engine answers.
+    EXPECT_EQ(engine.GetItemPath(&item, buffer, 16), kErrorSuccess);
+    EXPECT_EQ(buffer[0], u'\0');
     EXPECT_EQ(engine.Recover(nullptr, u"/tmp/x", 0), kErrorInvalidParameter);
     int length = 10;
     EXPECT_EQ(engine.ExtractPreview(nullptr, buffer, nullptr, length, nullptr, nullptr), kErrorInvalidParameter);

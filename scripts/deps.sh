@@ -6,12 +6,18 @@ QUILLMOOR_PACKAGES=(
     ffmpeg imagemagick
     forensics-samples-ntfs forensics-samples-vfat forensics-samples-files
     xz-utils
+    dpkg-dev lintian bash-completion man-db
 )
 
 quillmoor_install_deps() {
+    quillmoor_install_packages "${QUILLMOOR_PACKAGES[@]}"
+}
+
+# Installs the named packages that are missing.
+quillmoor_install_packages() {
     local missing=()
     local pkg
-    for pkg in "${QUILLMOOR_PACKAGES[@]}"; do
+    for pkg in "$@"; do
         if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
             missing+=("$pkg")
         fi

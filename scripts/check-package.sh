@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Builds the Debian package, installs it with apt-get, checks the installed programs, manuals and shell
+# completion as a user would meet them, then removes the package again.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/deps.sh
+scripts/package.sh
+deb=$(ls "$PWD"/build/package/quillmoor_*_amd64.deb | head -n 1)
+
+work=$(mktemp -d)
+cleanup() {
+    DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq quillmoor > /dev/null 2>&1 || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$deb"
+fail() { echo "package check FAILED: $*" >&2; exit 1; }
+
+[ "$(command -v quillmoor-cli)" = /usr/bin/quillmoor-cli ] || fail "quillmoor-cli is not installed in /usr/bin"
+quillmoor-cli --version | grep -q "^quillmoor-cli " || fail "quillmoor-cli --version"
+man -w quillmoor-cli > /dev/null || fail "man -w quillmoor-cli"
+
+# A small FAT32 card with one deleted photo, recovered by the installed program and compared by hash.
+img="$work/card.img"
+truncate -s 40M "$img"
+mkfs.fat -F 32 -n CARD "$img" > /dev/null
+convert -size 320x240 plasma: "$work/photo.jpg"
+mcopy -i "$img" "$work/photo.jpg" ::/PHOTO.JPG
+mdel -i "$img" ::/PHOTO.JPG
+XDG_DATA_HOME="$work/data" quillmoor-cli recover "$img" --to "$work/out" --quick > "$work/recover.log" 2>&1 \
+    || { cat "$work/recover.log"; fail "recovery of a small image"; }
+recovered=$(find "$work/out" -type f -iname '*.jpg' | head -n 1)
+[ -n "$recovered" ] || { cat "$work/recover.log"; fail "no photo recovered"; }
+cmp -s "$recovered" "$work/photo.jpg" || fail "the recovered photo differs from the deleted one"
+
+# The bash completion offers the commands.
+completion=$(bash -c 'source /usr/share/bash-completion/bash_completion
+    source /usr/share/bash-completion/completions/quillmoor-cli
+    COMP_WORDS=(quillmoor-cli re); COMP_CWORD=1; COMP_LINE="quillmoor-cli re"; COMP_POINT=${#COMP_LINE}
+    _quillmoor_cli quillmoor-cli re quillmoor-cli 2>/dev/null
+    echo "${COMPREPLY[*]}"')
+[ "$completion" = recover ] || fail "bash completion offered '$completion' for 're'"
+
+if [ -x /usr/bin/quillmoor ]; then
+    quillmoor_install_packages xvfb xauth 2>/dev/null || true
+    # The desktop program shows its main window and keeps running until it is stopped.
+    status=0
+    timeout 10 xvfb-run -a /usr/bin/quillmoor > "$work/app.log" 2>&1 || status=$?
+    [ "$status" -eq 124 ] || { cat "$work/app.log"; fail "quillmoor exited with $status instead of running"; }
+    man -w quillmoor > /dev/null || fail "man -w quillmoor"
+fi
+echo "package check: 1 passed, 0 failed"

@@ -1,5 +1,6 @@
 #include "cli/commands.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -66,10 +68,13 @@ struct OpenedRegion {
     std::string logName;
     int scanResult = 0;
     bool cutShort = false;  // part of the region lies past the end of its source
+    std::string fingerprint;  // of what the region holds now (see RegionFingerprint)
+    int percentReached = 0;   // of the scan run now
 };
 
-// Reads the region's first 16 KiB to tell "no NTFS or FAT here" from "cannot be read".
-int IdentifyRegion(const Region& region, FileSystemKind& kind) {
+// Reads the region's first 16 KiB to tell "no NTFS or FAT here" from "cannot be read", and takes the
+// fingerprint of what it holds.
+int IdentifyRegion(const Region& region, FileSystemKind& kind, std::string& fingerprint) {
     UniqueFd fd;
     const std::string& path = region.bareImage ? region.imagePath : region.diskPath;
     if (const int rc = OpenReadOnly(path, fd); rc != kErrorSuccess) return rc;
@@ -80,13 +85,17 @@ int IdentifyRegion(const Region& region, FileSystemKind& kind) {
     if (got < 512) return rc != kErrorSuccess ? rc : kErrorReadFault;
     head.resize(got);
     kind = IdentifyFileSystem(ByteSpan(head.data(), head.size()));
+    uint64_t sourceBytes = 0;
+    if (QueryLength(fd.Get(), sourceBytes) != kErrorSuccess) sourceBytes = 0;
+    fingerprint = RegionFingerprint(head.data(), head.size(), sourceBytes);
     return kErrorSuccess;
 }
 
 // The engine for a region, or a one-line reason why there is none.
-std::unique_ptr<IFileRecoveryParse> CreateEngine(const Region& region, ScanDepth depth, std::string& why) {
+std::unique_ptr<IFileRecoveryParse> CreateEngine(const Region& region, ScanDepth depth, std::string& fingerprint,
+                                                  std::string& why) {
     FileSystemKind kind = FileSystemKind::kOther;
-    if (const int rc = IdentifyRegion(region, kind); rc != kErrorSuccess) {
+    if (const int rc = IdentifyRegion(region, kind, fingerprint); rc != kErrorSuccess) {
         why = region.name + ": cannot read its first sectors (" + ErrorMessage(rc) + ")";
         return nullptr;
     }
@@ -109,6 +118,7 @@ std::unique_ptr<IFileRecoveryParse> CreateEngine(const Region& region, ScanDepth
 
 struct ScanContext {
     ProgressLine* line = nullptr;
+    int percent = 0;
 };
 
 int ScanCallback(void* context, int percent, int weight, int secondsLeft, uint64_t done, uint64_t total,
@@ -116,6 +126,7 @@ int ScanCallback(void* context, int percent, int weight, int secondsLeft, uint64
     CountProgressReport();
     if (CancelledNow()) return RECOVERY_CANCELLED;
     auto* ctx = static_cast<ScanContext*>(context);
+    ctx->percent = std::max(ctx->percent, ShownPercent(percent, weight));
     ctx->line->Update(ScanProgressText(percent, weight, secondsLeft, done, total, found));
     return 0;
 }
@@ -138,6 +149,7 @@ int ScanAfresh(OpenedRegion& opened, ScanIndex& index) {
     opened.engine->SetCallbacks(&ScanCallback, nullptr, &context, 100);
     opened.scanResult = opened.engine->Scan(nullptr);
     line.Finish();
+    opened.percentReached = context.percent;
 
     // Every scan writes a log of its own; the engine names it.
     std::string logName;
@@ -147,19 +159,32 @@ int ScanAfresh(OpenedRegion& opened, ScanIndex& index) {
     opened.logFolder = folder;
     opened.logName = logName;
     if (!logName.empty()) {
-        index.Put({opened.region.identity, folder, logName, static_cast<int64_t>(std::time(nullptr))});
-        index.DropMissingLogs();
-        if (const int rc = index.Save(); rc != kErrorSuccess) {
+        ScanIndexEntry entry{opened.region.identity, folder, logName, static_cast<int64_t>(std::time(nullptr))};
+        entry.fingerprint = opened.fingerprint;
+        // A cut image's scan ends where the source does; that is as far as any scan of it can go.
+        entry.finished = opened.scanResult == kErrorSuccess || (opened.cutShort && opened.scanResult != RECOVERY_CANCELLED);
+        entry.percent = entry.finished ? 100 : std::min(opened.percentReached, 99);
+        const int rc = index.Update([&](ScanIndex& current) {
+            current.Put(entry);
+            current.DropMissingLogs();
+        });
+        if (rc != kErrorSuccess) {
             PrintError("cannot write the scan index " + index.File().string() + ": " + ErrorMessage(rc));
         }
     }
     return opened.scanResult;
 }
 
-// Reopens the region's last scan log; false when there is none that can be used.
-bool ReopenLastScan(OpenedRegion& opened, const ScanIndex& index) {
+// Reopens the region's last scan log; false when there is none that can be used. A log of something
+// else than the region holds now (a swapped card, a rewritten image) is never used.
+bool ReopenLastScan(OpenedRegion& opened, const ScanIndex& index, std::string& note) {
     const auto entry = index.Find(opened.region.identity);
     if (!entry) return false;
+    if (entry->fingerprint.empty() || entry->fingerprint != opened.fingerprint) {
+        PrintError(opened.region.name + " does not hold what it held at its last scan (another card or disk, or "
+                                        "a new file system); scanning it afresh");
+        return false;
+    }
     // The store opens logs in the registry's current scan folder; a log elsewhere cannot be reopened.
     const std::string folder = Utf16ToUtf8(GetScanLogRegistry().GetScanFolder());
     std::error_code ec;
@@ -169,6 +194,7 @@ bool ReopenLastScan(OpenedRegion& opened, const ScanIndex& index) {
     if (opened.engine->Scan(Utf8ToUtf16(entry->logName).c_str()) != kErrorSuccess) return false;
     opened.logFolder = folder;
     opened.logName = entry->logName;
+    if (!entry->finished) note = "from an interrupted scan: " + std::to_string(entry->percent) + " %";
     return true;
 }
 
@@ -193,15 +219,18 @@ int OpenRegions(const ResolvedSource& source, ScanDepth depth, Need need, std::v
         std::string why;
         OpenedRegion opened;
         opened.region = region;
-        opened.engine = CreateEngine(region, depth, why);
+        opened.engine = CreateEngine(region, depth, opened.fingerprint, why);
         if (!opened.engine) {
             // Unallocated stretches of a whole disk are expected; say so briefly and go on.
             PrintError(why);
             ++skipped;
             continue;
         }
-        if (need == Need::kReuse && ReopenLastScan(opened, index)) {
-            std::fprintf(stderr, "Using the last scan of %s (%s)\n", region.name.c_str(), opened.logName.c_str());
+        std::string note;
+        if (need == Need::kReuse && ReopenLastScan(opened, index, note)) {
+            std::fprintf(stderr, "Using the last scan of %s (%s)%s\n", region.name.c_str(), opened.logName.c_str(),
+                         note.empty() ? "" : ("; " + note + ", so files it had not reached are missing (scan it again to "
+                                                           "find them)").c_str());
             out.push_back(std::move(opened));
             continue;
         }
@@ -377,42 +406,82 @@ int RunList(const Options& options) {
 
 namespace {
 
-DiskRange RangeOfRegion(const Region& region) {
-    DiskRange range;
-    std::error_code ec;
-    const std::string path = region.bareImage ? region.imagePath : region.diskPath;
-    const fs::path canonical = fs::weakly_canonical(path, ec);
-    range.diskPath = ec ? path : canonical.string();
-    if (region.bareImage) {
-        range.firstByte = 0;
-        range.byteCount = UINT64_MAX;
-    } else {
-        range.firstByte = region.firstSector * region.bytesPerSector;
-        range.byteCount = region.sectorCount == 0 ? UINT64_MAX : region.sectorCount * region.bytesPerSector;
-    }
-    return range;
-}
+enum class OnSource { kNo, kYes, kUnknown };
 
-bool LiesOnSource(const fs::path& destination, const ResolvedSource& source) {
-    const auto holder = RangeHoldingPath(destination);
-    if (!holder) return false;
+// Whether anything written below `destination` could land on a region of `source`. `why` says what
+// could not be told.
+OnSource LiesOnSource(const fs::path& destination, const ResolvedSource& source, std::string& why) {
+    const auto held = RangesHoldingPath(destination, why);
+    if (!held) return OnSource::kUnknown;
     for (const auto& region : source.regions) {
-        if (RangesOverlap(*holder, RangeOfRegion(region))) return true;
+        const std::string& path = region.bareImage ? region.imagePath : region.diskPath;
+        uint64_t first = 0;
+        uint64_t count = UINT64_MAX;
+        if (!region.bareImage) {
+            first = region.firstSector * region.bytesPerSector;
+            if (region.sectorCount != 0) count = region.sectorCount * region.bytesPerSector;
+        }
+        const auto range = RangeOfSource(path, first, count);
+        if (!range) {
+            why = "cannot open " + path + " to compare";
+            return OnSource::kUnknown;
+        }
+        for (const auto& target : *held) {
+            if (RangesOverlap(target, *range)) return OnSource::kYes;
+        }
     }
-    return false;
+    return OnSource::kNo;
 }
 
 struct RecoverContext {
     int lastError = 0;
     bool reported = false;
+    std::string writtenPath;  // the path the engine actually wrote (numbered when the name was taken)
 };
 
-int ItemCallback(void* context, int percent, int weight, int errorCode, const char16_t*) {
+int ItemCallback(void* context, int percent, int weight, int errorCode, const char16_t* destinationPath) {
     CountProgressReport();
     auto* ctx = static_cast<RecoverContext*>(context);
+    if (destinationPath != nullptr && destinationPath[0] != u'\0') ctx->writtenPath = Utf16ToUtf8(destinationPath);
     if (errorCode != 0) ctx->lastError = errorCode;
     if (ShownPercent(percent, weight) >= 100) ctx->reported = true;
     return CancelledNow() ? RECOVERY_CANCELLED : 0;
+}
+
+// The length of the file at `path` below the open destination, not following a link at its name.
+std::optional<uint64_t> LengthBelow(const OutputRoot& root, const std::string& path) {
+    const std::string rootPath = Utf16ToUtf8(root.Path());
+    if (path.size() <= rootPath.size() + 1 || path.compare(0, rootPath.size(), rootPath) != 0 ||
+        path[rootPath.size()] != '/') {
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (::fstatat(root.Descriptor(), path.c_str() + rootPath.size() + 1, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode)) {
+        return std::nullopt;
+    }
+    return static_cast<uint64_t>(st.st_size);
+}
+
+// Why a file failed, in words: never an engine's internal code.
+std::string FailureText(int code, const FoundItem& item, std::optional<uint64_t> written) {
+    const std::string recorded = Utf16ToUtf8(FormatSize(item.size));
+    switch (code) {
+        case kErrorFileTooLarge:
+            return "its recorded size (" + recorded + ") is more than its volume holds, so its record is damaged; " +
+                   (written ? "only the first " + Utf16ToUtf8(FormatSize(*written)) + " were written" : "it was cut");
+        case kErrorFileCorrupt:
+            return "its record on the disk no longer describes it (overwritten since the scan, or damaged)";
+        case kErrorHandleEof:
+            return "its data on the disk ends before its recorded size (" + recorded + ")";
+        case kErrorDirectory:
+            return "a link or a file stands where its folder should be (links in the destination are never followed)";
+        default: break;
+    }
+    if (code < 0) return "it could not be read from the disk (its record may have been overwritten)";
+    const std::string text = ErrorMessage(code);
+    if (text.rfind("Error ", 0) == 0) return "it could not be recovered (system error " + std::to_string(code) + ")";
+    return text;
 }
 
 }  // namespace
@@ -423,11 +492,18 @@ int RunRecover(const Options& options) {
 
     std::error_code ec;
     const fs::path destination = fs::absolute(options.destination, ec);
-    if (LiesOnSource(destination, source)) {
-        PrintError(options.destination +
-                   " lies on the region being recovered from; writing there could overwrite the deleted files. "
-                   "Choose a folder on another drive");
-        return kExitUsage;
+    std::string why;
+    switch (LiesOnSource(destination, source, why)) {
+        case OnSource::kYes:
+            PrintError(options.destination +
+                       " lies on the region being recovered from; writing there could overwrite the deleted files. "
+                       "Choose a folder on another drive");
+            return kExitUsage;
+        case OnSource::kUnknown:
+            PrintError("cannot tell whether " + options.destination + " lies on the region being recovered from (" +
+                       why + "); writing there could overwrite the deleted files. Choose a folder on another drive");
+            return kExitUsage;
+        case OnSource::kNo: break;
     }
     if (fs::exists(destination, ec) && !fs::is_directory(destination, ec)) {
         PrintError(options.destination + " exists and is not a folder");
@@ -435,7 +511,9 @@ int RunRecover(const Options& options) {
     }
     std::string destinationText = destination.lexically_normal().string();
     while (destinationText.size() > 1 && destinationText.back() == '/') destinationText.pop_back();
-    if (const int rc = EnsureFolder(Utf8ToUtf16(destinationText)); rc != kErrorSuccess) {
+    // Everything below the destination is made through this descriptor, never through a link.
+    OutputRoot root;
+    if (const int rc = root.Open(Utf8ToUtf16(destinationText)); rc != kErrorSuccess) {
         PrintError("cannot create " + options.destination + ": " + ErrorMessage(rc));
         return kExitUsage;
     }
@@ -476,18 +554,27 @@ int RunRecover(const Options& options) {
         IFileRecoveryParse& engine = *regions[file.region].engine;
         engine.SetCallbacks(nullptr, &ItemCallback, &context, 100);
         const int rc = engine.Recover(&file.item, Utf8ToUtf16(path).c_str(), baseDepth);
+        // The engine numbers the name when another file took it meanwhile; it reports the one it used.
+        const std::string written = context.writtenPath.empty() ? path : context.writtenPath;
         if (rc == RECOVERY_CANCELLED) {
             // The engine leaves what it wrote of this file; it must not pass for a recovered one.
-            std::error_code existsError;
-            if (fs::symlink_status(path, existsError).type() != fs::file_type::not_found) {
-                failures.push_back({path, "stopped by Ctrl-C part way; this file is incomplete"});
+            if (LengthBelow(root, written)) {
+                failures.push_back({written, "stopped by Ctrl-C part way; this file is incomplete"});
             }
             cancelled = true;
             break;
         }
         const int error = rc != kErrorSuccess ? rc : context.lastError;
+        const std::optional<uint64_t> length = file.item.isFolder != 0 ? std::nullopt : LengthBelow(root, written);
+        if (error == kErrorSuccess && file.item.isFolder == 0 && (!length || *length != file.item.size)) {
+            // Whatever the engine answered, a file that does not hold its recorded size is not recovered.
+            failures.push_back({written, length ? "it came out as " + Utf16ToUtf8(FormatSize(*length)) + " of its recorded " +
+                                                      Utf16ToUtf8(FormatSize(file.item.size))
+                                                : "it was not written"});
+            continue;
+        }
         if (error != kErrorSuccess) {
-            failures.push_back({path, ErrorMessage(error)});
+            failures.push_back({written, FailureText(error, file.item, length)});
         } else {
             ++recovered;
             ++recoveredCounts[static_cast<size_t>(file.category)];
@@ -553,8 +640,9 @@ int RunImage(const Options& options) {
         PrintError(options.imagePath + " is a folder; give the image file's name");
         return kExitUsage;
     }
-    // The writer truncates and fills OUT.img; a device or pipe named by mistake is never written.
-    if (const fs::file_status status = fs::status(out, ec);
+    // The writer truncates and fills OUT.img; a device or pipe named by mistake, or a link planted at
+    // its name, is never written.
+    if (const fs::file_status status = fs::symlink_status(out, ec);
         fs::exists(status) && !fs::is_regular_file(status)) {
         PrintError(options.imagePath + " is not a regular file; give the name of an image file to create");
         return kExitUsage;
@@ -564,10 +652,24 @@ int RunImage(const Options& options) {
         return kExitUsage;
     }
     ImageDestination facts = ProbeImageDestination(out);
-    facts.onSource = LiesOnSource(out, covered);
-    for (const auto& region : covered.regions) {
-        const fs::path sourcePath = fs::weakly_canonical(region.bareImage ? region.imagePath : region.diskPath, ec);
-        if (fs::weakly_canonical(out, ec) == sourcePath) facts.onSource = true;
+    std::string why;
+    const OnSource onSource = LiesOnSource(out, covered, why);
+    if (onSource == OnSource::kUnknown) {
+        PrintError("cannot tell whether " + options.imagePath + " lies on the region being copied (" + why +
+                   "); choose a folder on another drive");
+        return kExitUsage;
+    }
+    facts.onSource = onSource == OnSource::kYes;
+    struct stat outStat {};
+    if (::stat(out.c_str(), &outStat) == 0) {
+        for (const auto& region : covered.regions) {
+            struct stat sourceStat {};
+            const std::string& sourcePath = region.bareImage ? region.imagePath : region.diskPath;
+            if (::stat(sourcePath.c_str(), &sourceStat) == 0 && sourceStat.st_dev == outStat.st_dev &&
+                sourceStat.st_ino == outStat.st_ino) {
+                facts.onSource = true;
+            }
+        }
     }
     if (const std::string problem = ImageDestinationProblem(facts, bytes); !problem.empty()) {
         PrintError(problem);

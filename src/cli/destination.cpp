@@ -5,8 +5,11 @@
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <sstream>
 
+#include "engines/recovery_output.h"
 #include "platform/text.h"
 
 namespace qm::cli {
@@ -14,7 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t kMaxElementBytes = 255;
 constexpr uint64_t kFat32FileLimit = 0xFFFFFFFFULL;  // 4 GiB - 1: FAT keeps sizes in a u32
 constexpr uint64_t kFatFileLimit = 1ULL << 31;       // 2 GiB
 // A FAT volume with this many clusters or more is FAT32 (the cluster count decides the variant).
@@ -64,23 +66,101 @@ bool RangesOverlap(const DiskRange& a, const DiskRange& b) {
     return a.firstByte < bEnd && b.firstByte < aEnd;
 }
 
-std::optional<DiskRange> RangeHoldingPath(const fs::path& path) {
-    const fs::path existing = NearestExisting(path);
-    struct stat st {};
-    if (existing.empty() || ::stat(existing.c_str(), &st) != 0) return std::nullopt;
-    const fs::path sysDev = fs::path("/sys/dev/block") /
-                            (std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev)));
+namespace {
+
+// Loop devices over files on loop devices, overlays over FUSE: real chains are short.
+constexpr int kMaxChainDepth = 8;
+
+std::string BlockKey(unsigned majorNumber, unsigned minorNumber) {
+    return "block:" + std::to_string(majorNumber) + ":" + std::to_string(minorNumber);
+}
+
+std::string FileKey(const struct stat& st) {
+    return "file:" + std::to_string(static_cast<uint64_t>(st.st_dev)) + ":" + std::to_string(static_cast<uint64_t>(st.st_ino));
+}
+
+// mountinfo escapes space, tab, newline and backslash as \ooo.
+std::string DecodeMountField(const std::string& field) {
+    std::string decoded;
+    for (size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size()) {
+            const std::string digits = field.substr(i + 1, 3);
+            if (digits.find_first_not_of("01234567") == std::string::npos) {
+                decoded.push_back(static_cast<char>(std::stoi(digits, nullptr, 8)));
+                i += 3;
+                continue;
+            }
+        }
+        decoded.push_back(field[i]);
+    }
+    return decoded;
+}
+
+struct MountEntry {
+    std::string source;
+    std::string fsType;
+    std::string options;
+};
+
+// The mount of the file system with this device number (the last one listed: a later mount over the
+// same device is the one a path resolves to).
+std::optional<MountEntry> MountOfDevice(dev_t device) {
+    std::ifstream in("/proc/self/mountinfo");
+    const std::string wanted = std::to_string(major(device)) + ":" + std::to_string(minor(device));
+    std::optional<MountEntry> found;
+    std::string line;
+    while (std::getline(in, line)) {
+        // id parent MAJ:MIN root mount-point options [optional fields...] - fstype source super-options
+        std::istringstream fields(line);
+        std::string id, parent, number;
+        if (!(fields >> id >> parent >> number) || number != wanted) continue;
+        const size_t dash = line.find(" - ");
+        if (dash == std::string::npos) continue;
+        std::istringstream tail(line.substr(dash + 3));
+        MountEntry entry;
+        if (!(tail >> entry.fsType >> entry.source)) continue;
+        tail >> entry.options;
+        entry.source = DecodeMountField(entry.source);
+        entry.options = DecodeMountField(entry.options);
+        found = entry;
+    }
+    return found;
+}
+
+// File systems whose writes never reach a local disk.
+bool HoldsNoLocalDisk(const std::string& fsType) {
+    static const char* const kTypes[] = {"tmpfs", "ramfs", "devtmpfs", "proc", "sysfs", "devpts", "mqueue",
+                                         "hugetlbfs", "cgroup", "cgroup2", "nfs", "nfs4", "cifs", "smb3",
+                                         "9p", "virtiofs", "fuse.sshfs", "ceph", "afs"};
+    for (const char* type : kTypes) {
+        if (fsType == type) return true;
+    }
+    return false;
+}
+
+bool RangesOfFileSystem(dev_t device, int depth, std::vector<DiskRange>& out, std::string& why);
+
+// The range of block device MAJ:MIN on the storage under it: partitions become a range of their disk,
+// loop devices a range of their backing file. With `out`, the storage under that storage too (the file
+// system holding a backing file, the slaves of a device-mapper or md device).
+bool RangeOfBlockDevice(unsigned majorNumber, unsigned minorNumber, int depth, DiskRange& range,
+                        std::vector<DiskRange>* out, std::string& why) {
+    const fs::path sysDev = fs::path("/sys/dev/block") / (std::to_string(majorNumber) + ":" + std::to_string(minorNumber));
     std::error_code ec;
     const fs::path node = fs::canonical(sysDev, ec);
-    if (ec) return std::nullopt;
-
-    DiskRange range;
-    fs::path diskNode = node;
     uint64_t sizeSectors = 0;
-    if (!ReadNumber(node / "size", sizeSectors)) return std::nullopt;
+    if (ec || !ReadNumber(node / "size", sizeSectors)) {
+        why = "block device " + std::to_string(majorNumber) + ":" + std::to_string(minorNumber) + " is not in /sys";
+        return false;
+    }
+    fs::path diskNode = node;
+    range = DiskRange{};
     if (fs::exists(node / "partition", ec)) {
         uint64_t start = 0;
-        if (!ReadNumber(node / "start", start)) return std::nullopt;
+        if (!ReadNumber(node / "start", start)) {
+            why = "cannot read where " + node.filename().string() + " starts";
+            return false;
+        }
         diskNode = node.parent_path();
         range.firstByte = start * 512;
     }
@@ -88,38 +168,123 @@ std::optional<DiskRange> RangeHoldingPath(const fs::path& path) {
     const std::string diskName = diskNode.filename().string();
     if (diskName.rfind("loop", 0) == 0) {
         const std::string backing = ReadLine(diskNode / "loop" / "backing_file");
-        if (backing.empty()) return std::nullopt;
+        struct stat st {};
+        if (backing.empty() || ::stat(backing.c_str(), &st) != 0) {
+            why = "cannot find the file behind " + diskName;
+            return false;
+        }
         uint64_t offset = 0;
         if (ReadNumber(diskNode / "loop" / "offset", offset)) range.firstByte += offset;
-        const fs::path canonical = fs::weakly_canonical(backing, ec);
-        range.diskPath = ec ? backing : canonical.string();
-        return range;
+        range.diskPath = FileKey(st);
+        if (out != nullptr) {
+            out->push_back(range);
+            return depth < kMaxChainDepth && RangesOfFileSystem(st.st_dev, depth + 1, *out, why);
+        }
+        return true;
     }
-    const fs::path device = fs::weakly_canonical(fs::path("/dev") / diskName, ec);
-    range.diskPath = ec ? "/dev/" + diskName : device.string();
-    return range;
+    unsigned diskMajor = majorNumber;
+    unsigned diskMinor = minorNumber;
+    const std::string devText = ReadLine(diskNode / "dev");
+    if (const size_t colon = devText.find(':'); colon != std::string::npos) {
+        diskMajor = static_cast<unsigned>(std::strtoul(devText.substr(0, colon).c_str(), nullptr, 10));
+        diskMinor = static_cast<unsigned>(std::strtoul(devText.substr(colon + 1).c_str(), nullptr, 10));
+    }
+    range.diskPath = BlockKey(diskMajor, diskMinor);
+    if (out == nullptr) return true;
+    out->push_back(range);
+    // Device mapper (LVM, LUKS) and md devices write onto their slaves.
+    for (const auto& slave : fs::directory_iterator(diskNode / "slaves", ec)) {
+        const std::string slaveDev = ReadLine(slave.path() / "dev");
+        const size_t colon = slaveDev.find(':');
+        if (colon == std::string::npos || depth >= kMaxChainDepth) {
+            why = "cannot follow " + diskName + " to the devices under it";
+            return false;
+        }
+        DiskRange slaveRange;
+        if (!RangeOfBlockDevice(static_cast<unsigned>(std::strtoul(slaveDev.substr(0, colon).c_str(), nullptr, 10)),
+                                static_cast<unsigned>(std::strtoul(slaveDev.substr(colon + 1).c_str(), nullptr, 10)),
+                                depth + 1, slaveRange, out, why)) {
+            return false;
+        }
+    }
+    return true;
 }
 
-std::string ClashName(std::string_view safeName, int n) {
-    const size_t dot = safeName.rfind('.');
-    const std::string_view base = dot == std::string_view::npos ? safeName : safeName.substr(0, dot);
-    const std::string_view extension = dot == std::string_view::npos ? std::string_view() : safeName.substr(dot);
-    // Built by appending: GCC 12 warns falsely (-Wrestrict) on a short literal + std::string temporary.
-    std::string number(1, '(');
-    number += std::to_string(n);
-    number += ')';
-    std::string result;
-    if (base.size() + number.size() + extension.size() <= kMaxElementBytes) {
-        result = std::string(base) + number + std::string(extension);
-    } else if (number.size() + extension.size() < kMaxElementBytes) {
-        const size_t room = kMaxElementBytes - number.size() - extension.size();
-        result = std::string(base.substr(0, Utf8PrefixLength(base, room))) + number + std::string(extension);
-    } else {
-        // An extension of nearly 255 bytes leaves no room: number the cut name instead.
-        const size_t room = kMaxElementBytes - number.size();
-        result = std::string(safeName.substr(0, Utf8PrefixLength(safeName, room))) + number;
+bool RangesOfFileSystem(dev_t device, int depth, std::vector<DiskRange>& out, std::string& why) {
+    if (depth > kMaxChainDepth) {
+        why = "the chain of mounts is too deep to follow";
+        return false;
     }
-    return result;
+    DiskRange range;
+    std::string blockWhy;
+    if (RangeOfBlockDevice(major(device), minor(device), depth, range, &out, blockWhy)) return true;
+    // Not a block device of its own (FUSE, overlay, btrfs subvolumes, network and memory file systems):
+    // the mount table says what it sits on.
+    const auto mount = MountOfDevice(device);
+    if (!mount) {
+        why = "its file system is not in the mount table";
+        return false;
+    }
+    if (HoldsNoLocalDisk(mount->fsType)) return true;
+    struct stat st {};
+    if (!mount->source.empty() && mount->source.front() == '/' && ::stat(mount->source.c_str(), &st) == 0) {
+        if (S_ISBLK(st.st_mode)) {
+            return RangeOfBlockDevice(major(st.st_rdev), minor(st.st_rdev), depth + 1, range, &out, why);
+        }
+        if (S_ISREG(st.st_mode)) {
+            // A file system served from an image file (ntfs-3g, fuse2fs, ...): the whole file, and the
+            // file system that holds the file.
+            out.push_back({FileKey(st), 0, UINT64_MAX});
+            return RangesOfFileSystem(st.st_dev, depth + 1, out, why);
+        }
+    }
+    if (mount->fsType == "overlay") {
+        // Writes go to the upper folder; an overlay without one is read-only.
+        const size_t at = mount->options.find("upperdir=");
+        if (at == std::string::npos) return true;
+        const size_t end = mount->options.find(',', at);
+        const std::string upper = mount->options.substr(at + 9, end == std::string::npos ? std::string::npos : end - at - 9);
+        if (::stat(upper.c_str(), &st) != 0) {
+            why = "cannot find the overlay's upper folder " + upper;
+            return false;
+        }
+        return RangesOfFileSystem(st.st_dev, depth + 1, out, why);
+    }
+    why = "its file system (" + mount->fsType + " from " + mount->source + ") is on nothing this program can follow";
+    return false;
+}
+
+}  // namespace
+
+std::optional<std::vector<DiskRange>> RangesHoldingPath(const fs::path& path, std::string& why) {
+    const fs::path existing = NearestExisting(path);
+    struct stat st {};
+    if (existing.empty() || ::stat(existing.c_str(), &st) != 0) {
+        why = "cannot find " + path.string();
+        return std::nullopt;
+    }
+    std::vector<DiskRange> ranges;
+    if (!RangesOfFileSystem(st.st_dev, 0, ranges, why)) return std::nullopt;
+    return ranges;
+}
+
+std::optional<DiskRange> RangeOfSource(const std::string& sourcePath, uint64_t firstByte, uint64_t byteCount) {
+    struct stat st {};
+    if (::stat(sourcePath.c_str(), &st) != 0) return std::nullopt;
+    DiskRange range;
+    if (S_ISBLK(st.st_mode)) {
+        std::string why;
+        if (!RangeOfBlockDevice(major(st.st_rdev), minor(st.st_rdev), 0, range, nullptr, why)) {
+            // Still comparable with a destination on this very device.
+            range = DiskRange{BlockKey(major(st.st_rdev), minor(st.st_rdev)), 0, 0};
+        }
+        range.firstByte = firstByte > UINT64_MAX - range.firstByte ? UINT64_MAX : range.firstByte + firstByte;
+    } else {
+        range.diskPath = FileKey(st);
+        range.firstByte = firstByte;
+    }
+    range.byteCount = byteCount;
+    return range;
 }
 
 std::string RecoveryPath(const std::string& folder, std::string_view category, std::string_view itemName,

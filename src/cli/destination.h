@@ -7,25 +7,34 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "engines/recovery_output.h"
 #include "model/found_item.h"
 
 namespace qm::cli {
 
-// A byte range of a disk, named by the canonical path of the whole disk (a block device) or, for a
-// loop device, of the file behind it.
+// A byte range of the storage that holds data: a whole-disk block device ("block:MAJ:MIN") or a file
+// ("file:DEV:INODE", for an image file or a loop device's backing file). Keys compare devices and
+// inodes, never path texts, so two names of one disk or file are one key.
 struct DiskRange {
-    std::string diskPath;
+    std::string diskPath;  // the key
     uint64_t firstByte = 0;
     uint64_t byteCount = 0;
 };
 
 bool RangesOverlap(const DiskRange& a, const DiskRange& b);
 
-// The disk range that holds the file system of `path` (or of its nearest existing parent): its
-// partition, or the whole disk when the file system sits on it directly. Loop devices are followed
-// to their backing file. Nothing when the file system is not on a block device (tmpfs, overlay, NFS).
-std::optional<DiskRange> RangeHoldingPath(const std::filesystem::path& path);
+// Every range that a write into `path` (or its nearest existing parent) can land on: the partition or
+// disk of its file system, followed through partitions, loop devices (to their backing file and on
+// to the file system that holds it), device mapper and md slaves, FUSE mounts (their mount source:
+// a block device or an image file), overlay mounts (their upper folder). Memory and network file
+// systems hold nothing of a local disk. Nothing, with the reason in `why`, when it cannot tell.
+std::optional<std::vector<DiskRange>> RangesHoldingPath(const std::filesystem::path& path, std::string& why);
+
+// The range that a source region's bytes occupy: `firstByte`/`byteCount` (UINT64_MAX for "to the
+// end") of the block device or image file `sourcePath`. Nothing when it cannot be opened.
+std::optional<DiskRange> RangeOfSource(const std::string& sourcePath, uint64_t firstByte, uint64_t byteCount);
 
 // folder/category/name, with the name made safe as one path element; when that path is taken,
 // "(1)", "(2)", ... before the extension ("2048.jpg" -> "2048(1).jpg"). A name that would grow past
@@ -33,8 +42,7 @@ std::optional<DiskRange> RangeHoldingPath(const std::filesystem::path& path);
 std::string RecoveryPath(const std::string& folder, std::string_view category, std::string_view itemName,
                          const std::function<bool(const std::string&)>& exists = {});
 
-// The name the n-th clash gives: base + "(n)" + extension, cut to 255 bytes.
-std::string ClashName(std::string_view safeName, int n);
+using qm::ClashName;
 
 // The facts the image destination checks need.
 struct ImageDestination {

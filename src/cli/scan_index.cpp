@@ -1,15 +1,20 @@
 #include "cli/scan_index.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include "platform/bytes.h"
+#include "platform/device.h"
 #include "platform/errors.h"
 #include "platform/work_folder.h"
 
@@ -44,6 +49,36 @@ std::string FileFacts(const std::string& path) {
     facts += '.';
     facts += std::to_string(st.st_mtim.tv_nsec);
     return facts;
+}
+
+bool ParseState(std::string_view text, bool& finished, int& percent) {
+    if (text == "done") {
+        finished = true;
+        percent = 100;
+        return true;
+    }
+    constexpr std::string_view kStopped = "stopped ";
+    if (text.substr(0, kStopped.size()) != kStopped) return false;
+    const std::string_view number = text.substr(kStopped.size());
+    const auto [end, err] = std::from_chars(number.data(), number.data() + number.size(), percent);
+    if (err != std::errc() || end != number.data() + number.size() || percent < 0 || percent > 100) return false;
+    finished = false;
+    return true;
+}
+
+uint64_t Fnv1a64(const uint8_t* bytes, size_t length) {
+    uint64_t hash = 0xcbf29ce484222325ULL;
+    for (size_t i = 0; i < length; ++i) {
+        hash ^= bytes[i];
+        hash *= 0x100000001b3ULL;
+    }
+    return hash;
+}
+
+std::string Hex(uint64_t value) {
+    char text[17];
+    std::snprintf(text, sizeof(text), "%016llx", static_cast<unsigned long long>(value));
+    return text;
 }
 
 std::string CanonicalOrSelf(const std::string& path) {
@@ -91,6 +126,22 @@ std::string UnescapeField(std::string_view text) {
     return out;
 }
 
+std::string RegionFingerprint(const uint8_t* firstSector, size_t length, uint64_t sourceBytes) {
+    const size_t sector = std::min<size_t>(length, 512);
+    std::string serial = "-";
+    const ByteSpan boot(firstSector, sector);
+    if (HasBytes(boot, 0, 512) && LoadU16(boot, 510) == 0xAA55) {
+        if (std::memcmp(firstSector + 3, "NTFS    ", 8) == 0) {
+            serial = Hex(LoadU64(boot, 0x48));  // NTFS volume serial number
+        } else if (LoadU16(boot, 0x16) == 0) {
+            serial = Hex(LoadU32(boot, 0x43));  // FAT32: serial after the extended BPB at 0x40
+        } else {
+            serial = Hex(LoadU32(boot, 0x27));  // FAT12/16: serial at 0x27
+        }
+    }
+    return "boot " + Hex(Fnv1a64(firstSector, sector)) + " serial " + serial + " bytes " + std::to_string(sourceBytes);
+}
+
 ScanIndex::ScanIndex(fs::path file) : m_file(std::move(file)) {}
 
 int ScanIndex::Load() {
@@ -104,7 +155,7 @@ int ScanIndex::Load() {
     std::string line;
     while (std::getline(in, line)) {
         const auto fields = SplitTabs(line);
-        if (fields.size() != 4 || fields[0].empty() || fields[2].empty()) continue;
+        if ((fields.size() != 4 && fields.size() != 6) || fields[0].empty() || fields[2].empty()) continue;
         ScanIndexEntry entry;
         entry.identity = UnescapeField(fields[0]);
         entry.scanFolder = UnescapeField(fields[1]);
@@ -113,6 +164,10 @@ int ScanIndex::Load() {
         const auto [end, err] = std::from_chars(fields[3].data(), fields[3].data() + fields[3].size(), when);
         if (err != std::errc()) continue;
         entry.scannedAt = when;
+        if (fields.size() == 6) {
+            entry.fingerprint = UnescapeField(fields[4]);
+            if (!ParseState(fields[5], entry.finished, entry.percent)) continue;
+        }
         Put(entry);
     }
     return kErrorSuccess;
@@ -124,7 +179,8 @@ int ScanIndex::Save() const {
     std::ostringstream text;
     for (const auto& entry : m_entries) {
         text << EscapeField(entry.identity) << '\t' << EscapeField(entry.scanFolder) << '\t'
-             << EscapeField(entry.logName) << '\t' << entry.scannedAt << '\n';
+             << EscapeField(entry.logName) << '\t' << entry.scannedAt << '\t' << EscapeField(entry.fingerprint)
+             << '\t' << (entry.finished ? std::string("done") : "stopped " + std::to_string(entry.percent)) << '\n';
     }
     const std::string bytes = text.str();
     const fs::path temporary = m_file.string() + ".tmp";
@@ -153,6 +209,20 @@ int ScanIndex::Save() const {
         return err;
     }
     return kErrorSuccess;
+}
+
+int ScanIndex::Update(const std::function<void(ScanIndex& index)>& change) {
+    std::error_code ec;
+    fs::create_directories(m_file.parent_path(), ec);
+    const fs::path lockFile = m_file.string() + ".lock";
+    UniqueFd lock(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!lock.Valid()) return Win32FromErrno(errno, ErrnoContext::kFile);
+    while (::flock(lock.Get(), LOCK_EX) != 0) {
+        if (errno != EINTR) return Win32FromErrno(errno, ErrnoContext::kFile);
+    }
+    if (const int rc = Load(); rc != kErrorSuccess) return rc;
+    change(*this);
+    return Save();
 }
 
 std::optional<ScanIndexEntry> ScanIndex::Find(std::string_view identity) const {

@@ -2,13 +2,17 @@
 // so that `list` and `recover` reload it instead of scanning again.
 //
 // One text file in the work folder, one line per region: the region's identity, the scan folder, the
-// log name and the time of the scan, separated by tabs (tab, newline and '%' inside a field are
-// written as %09, %0A and %25). Rewritten whole through a temporary file and a rename, so a crash
-// leaves the old or the new index, never half of one; unreadable lines are skipped.
+// log name, the time of the scan, the fingerprint of what was scanned and whether the scan finished
+// ("done", or "stopped N" with the percent it reached), separated by tabs (tab, newline and '%' inside
+// a field are written as %09, %0A and %25). Rewritten whole through a temporary file and a rename, so
+// a crash leaves the old or the new index, never half of one; unreadable lines are skipped. Lines of
+// older versions have no fingerprint, so their scans are never reused. Writers hold a lock on a file
+// beside it, so concurrent scans each add their own line instead of the last one winning.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +25,9 @@ struct ScanIndexEntry {
     std::string scanFolder;  // the scan folder the log lives in, as the registry named it
     std::string logName;     // the record file's name
     int64_t scannedAt = 0;   // seconds since 1970
+    std::string fingerprint{};  // see RegionFingerprint; empty for lines of older versions
+    bool finished = true;     // false for a scan stopped (Ctrl-C, a read error) before its end
+    int percent = 100;        // how far a stopped scan got
 };
 
 class ScanIndex {
@@ -31,6 +38,9 @@ public:
     int Load();
     // Writes every entry. 0 or the Win32 error.
     int Save() const;
+    // Under an exclusive lock held by the whole read-change-write: reloads the file, applies `change`
+    // and writes the result. 0 or the Win32 error.
+    int Update(const std::function<void(ScanIndex& index)>& change);
 
     // The entry of a region, or nothing.
     std::optional<ScanIndexEntry> Find(std::string_view identity) const;
@@ -61,6 +71,11 @@ std::filesystem::path DefaultScanIndexFile();
 std::string RegionIdentity(const std::string& diskPath, uint64_t firstSector, uint64_t sectorCount);
 // Identity of an image file that holds a bare file system.
 std::string ImageIdentity(const std::string& imagePath);
+
+// Fingerprint of what a region holds, to tell a swapped card or a rewritten image from the one scanned:
+// a hash of its first sector (the boot sector), the volume serial read from it (NTFS or FAT), and the
+// length of the device or file that holds it.
+std::string RegionFingerprint(const uint8_t* firstSector, size_t length, uint64_t sourceBytes);
 
 std::string EscapeField(std::string_view text);
 std::string UnescapeField(std::string_view text);

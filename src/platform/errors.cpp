@@ -54,6 +54,8 @@ std::string ErrorMessage(int code) {
         case kErrorAlreadyExists: return "Cannot create a file when that file already exists.";
         case kErrorFilenameTooLong: return "The filename or extension is too long.";
         case kErrorDirectory: return "The directory name is invalid.";
+        case kErrorFileTooLarge: return "The file size exceeds the limit allowed and cannot be saved.";
+        case kErrorFileCorrupt: return "The file or directory is corrupted and unreadable.";
         case -9527: return "The operation was canceled by the user.";
         default: return "Error " + std::to_string(code);
     }

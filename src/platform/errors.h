@@ -24,6 +24,8 @@ inline constexpr int kErrorAlreadyExists = 183;
 inline constexpr int kErrorFilenameTooLong = 206;
 inline constexpr int kErrorDirectory = 267;
 inline constexpr int kErrorNotSupported = 50;
+inline constexpr int kErrorFileTooLarge = 223;
+inline constexpr int kErrorFileCorrupt = 1392;
 
 // What the failing call was doing decides how an ambiguous errno maps: EIO is a read fault on a read
 // and a write fault on a write; EEXIST is "file exists" for files and "already exists" for folders.

@@ -233,25 +233,43 @@ TEST(CliImageChecks, RefusesWhatTheDestinationCannotHold) {
 }
 
 TEST(CliImageChecks, RangesOverlapOnlyOnTheSameDisk) {
-    const DiskRange partition{"/dev/sdb", 1 << 20, 100 << 20};
-    EXPECT_TRUE(RangesOverlap(partition, {"/dev/sdb", 0, 0xFFFFFFFFFFFFFFFFULL}));
-    EXPECT_TRUE(RangesOverlap(partition, {"/dev/sdb", (100 << 20), 4096}));
-    EXPECT_FALSE(RangesOverlap(partition, {"/dev/sdb", (101 << 20), 4096}));
-    EXPECT_FALSE(RangesOverlap(partition, {"/dev/sdb", 0, 1 << 20}));
-    EXPECT_FALSE(RangesOverlap(partition, {"/dev/sdc", 1 << 20, 100 << 20}));
+    const DiskRange partition{"block:8:16", 1 << 20, 100 << 20};
+    EXPECT_TRUE(RangesOverlap(partition, {"block:8:16", 0, 0xFFFFFFFFFFFFFFFFULL}));
+    EXPECT_TRUE(RangesOverlap(partition, {"block:8:16", (100 << 20), 4096}));
+    EXPECT_FALSE(RangesOverlap(partition, {"block:8:16", (101 << 20), 4096}));
+    EXPECT_FALSE(RangesOverlap(partition, {"block:8:16", 0, 1 << 20}));
+    EXPECT_FALSE(RangesOverlap(partition, {"block:8:32", 1 << 20, 100 << 20}));
     EXPECT_FALSE(RangesOverlap({"", 0, 10}, {"", 0, 10}));
 }
 
 TEST(CliImageChecks, FindsTheDiskRangeOfTheRootFileSystem) {
-    const auto range = RangeHoldingPath("/");
-    if (!range) GTEST_SKIP() << "the root file system is not on a block device here";
-    EXPECT_FALSE(range->diskPath.empty());
-    EXPECT_GT(range->byteCount, 0u);
+    std::string why;
+    const auto ranges = RangesHoldingPath("/", why);
+    if (!ranges || ranges->empty()) GTEST_SKIP() << "the root file system is not on a block device here: " << why;
+    EXPECT_FALSE(ranges->front().diskPath.empty());
+    EXPECT_GT(ranges->front().byteCount, 0u);
     // A path that does not exist yet answers for its nearest existing parent.
-    const auto below = RangeHoldingPath("/does-not-exist/deeper/still");
-    ASSERT_TRUE(below.has_value());
-    EXPECT_EQ(below->diskPath, range->diskPath);
-    EXPECT_EQ(below->firstByte, range->firstByte);
+    const auto below = RangesHoldingPath("/does-not-exist/deeper/still", why);
+    ASSERT_TRUE(below.has_value()) << why;
+    ASSERT_FALSE(below->empty());
+    EXPECT_EQ(below->front().diskPath, ranges->front().diskPath);
+    EXPECT_EQ(below->front().firstByte, ranges->front().firstByte);
+}
+
+// Two names of one image file are one source, and a file is never confused with another of the same
+// name or size.
+TEST(CliImageChecks, SourcesAreComparedByDeviceAndInode) {
+    test::TempDir dir;
+    std::ofstream(dir / "a.img") << std::string(4096, 'a');
+    std::ofstream(dir / "b.img") << std::string(4096, 'a');
+    fs::create_symlink(dir / "a.img", dir / "link.img");
+    const auto a = RangeOfSource((dir / "a.img").string(), 0, UINT64_MAX);
+    const auto link = RangeOfSource((dir / "link.img").string(), 0, UINT64_MAX);
+    const auto b = RangeOfSource((dir / "b.img").string(), 0, UINT64_MAX);
+    ASSERT_TRUE(a && link && b);
+    EXPECT_TRUE(RangesOverlap(*a, *link));
+    EXPECT_FALSE(RangesOverlap(*a, *b));
+    EXPECT_FALSE(RangeOfSource((dir / "missing.img").string(), 0, 1).has_value());
 }
 
 // The boot sector's own size fields tell an image file that was cut short; fields that make no sense

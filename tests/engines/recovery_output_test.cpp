@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -117,23 +119,97 @@ TEST(RecoverFolderTree, HostileNamesStayInsideTheDestinationAndLoopsEnd) {
     EXPECT_LE(engine.listed.size(), 64u);
 }
 
-TEST(OutputFile, TruncatesALongerFileAndReportsAFullDisk) {
+TEST(OutputFile, NeverReplacesAnExistingFileAndChecksFreeSpaceFirst) {
     test::TempDir dir;
     const fs::path path = dir / "f.bin";
     test::WriteFileBytes(path, std::vector<uint8_t>(1000, 0xAA));
     OutputFile out;
     ASSERT_EQ(out.Create(Utf8ToUtf16(path.string())), 0);
+    EXPECT_EQ(Utf16ToUtf8(out.Path()), (dir / "f(1).bin").string());
     ASSERT_EQ(out.Write("abc", 3), 0);
     ASSERT_EQ(out.Close(), 0);
-    EXPECT_EQ(fs::file_size(path), 3u);
+    EXPECT_EQ(test::ReadFileBytes(path), std::vector<uint8_t>(1000, 0xAA));
+    EXPECT_EQ(fs::file_size(dir / "f(1).bin"), 3u);
 
-    if (fs::exists("/dev/full")) {
-        OutputFile full;
-        ASSERT_EQ(full.Create(u"/dev/full"), 0);
-        EXPECT_EQ(full.Write("abc", 3), kErrorDiskFull);
-    }
+    // A preview's fixed name is refused rather than numbered when something took it.
+    OutputFile preview;
+    EXPECT_EQ(preview.Create(Utf8ToUtf16(path.string()), 0, OutputClash::kRefuse), kErrorFileExists);
+
+    // More than the destination holds: nothing is created.
+    OutputFile huge;
+    EXPECT_EQ(huge.Create(Utf8ToUtf16((dir / "huge.bin").string()), uint64_t{1} << 62), kErrorDiskFull);
+    EXPECT_FALSE(fs::exists(dir / "huge.bin"));
+
     OutputFile missing;
     EXPECT_EQ(missing.Create(Utf8ToUtf16((dir / "no/such/folder/f").string())), kErrorFileNotFound);
+}
+
+TEST(OutputFile, ZeroBlocksBecomeHolesAndTheLengthIsKept) {
+    test::TempDir dir;
+    const fs::path path = dir / "sparse.bin";
+    const std::vector<uint8_t> zeros(1 << 20, 0);
+    OutputFile out;
+    ASSERT_EQ(out.Create(Utf8ToUtf16(path.string())), 0);
+    for (int i = 0; i < 16; ++i) ASSERT_EQ(out.Write(zeros.data(), zeros.size()), 0);
+    ASSERT_EQ(out.Write("tail", 4), 0);
+    for (int i = 0; i < 16; ++i) ASSERT_EQ(out.Write(zeros.data(), zeros.size()), 0);
+    EXPECT_EQ(out.Length(), (uint64_t{32} << 20) + 4);
+    ASSERT_EQ(out.Close(), 0);
+    std::vector<uint8_t> expected((size_t{32} << 20) + 4, 0);
+    std::copy_n("tail", 4, expected.begin() + (16 << 20));
+    EXPECT_EQ(test::ReadFileBytes(path), expected);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    // 32 MiB of zeros take (almost) no room where the file system has holes.
+    EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, uint64_t{1} << 20);
+}
+
+// Links planted in the destination: at a category folder, at a file's name, and a file where a folder
+// should be. Nothing is written through them: a blocked folder fails with 267, a taken name is numbered.
+TEST(OutputRoot, NothingIsWrittenThroughALinkBelowTheDestination) {
+    test::TempDir dir;
+    const fs::path dest = dir / "dest";
+    const fs::path elsewhere = dir / "elsewhere";
+    fs::create_directories(dest);
+    fs::create_directories(elsewhere);
+    test::WriteFileBytes(elsewhere / "victim.jpg", {1, 2, 3});
+    fs::create_directory_symlink(elsewhere, dest / "photo");
+    fs::create_directories(dest / "audio");
+    fs::create_symlink(elsewhere / "victim.jpg", dest / "audio" / "song.mp3");
+    test::WriteFileBytes(dest / "video", {9});
+
+    OutputRoot root;
+    ASSERT_EQ(root.Open(Utf8ToUtf16(dest.string())), 0);
+    struct Case {
+        const char* requested;
+        int folderResult;
+        const char* written;  // nullptr when nothing may be written
+    } const cases[] = {
+        {"photo/victim.jpg", kErrorDirectory, nullptr},
+        {"photo/deeper/new.jpg", kErrorDirectory, nullptr},
+        {"video/clip.mp4", kErrorDirectory, nullptr},
+        {"audio/song.mp3", 0, "audio/song(1).mp3"},
+        {"audio/new/x.mp3", 0, "audio/new/x.mp3"},
+    };
+    for (const auto& c : cases) {
+        const std::u16string path = Utf8ToUtf16((dest / c.requested).string());
+        EXPECT_EQ(EnsureParentFolder(path), c.folderResult) << c.requested;
+        OutputFile out;
+        const int rc = out.Create(path);
+        if (c.written == nullptr) {
+            EXPECT_EQ(rc, kErrorDirectory) << c.requested;
+            continue;
+        }
+        ASSERT_EQ(rc, 0) << c.requested;
+        EXPECT_EQ(Utf16ToUtf8(out.Path()), (dest / c.written).string());
+        ASSERT_EQ(out.Write("new", 3), 0);
+        ASSERT_EQ(out.Close(), 0);
+        EXPECT_EQ(test::ReadFileBytes(dest / c.written), (std::vector<uint8_t>{'n', 'e', 'w'})) << c.requested;
+    }
+    EXPECT_EQ(test::ReadFileBytes(elsewhere / "victim.jpg"), (std::vector<uint8_t>{1, 2, 3}));
+    size_t outside = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(elsewhere)) outside += entry.path().filename() != "victim.jpg";
+    EXPECT_EQ(outside, 0u);
 }
 
 TEST(Preview, KindsAndPaths) {

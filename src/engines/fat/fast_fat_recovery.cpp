@@ -614,7 +614,10 @@ FatExtractSource CFastFatRecovery::ExtractSource() {
     source.reader = &m_reader;
     source.sectorSize = m_sectorSize;
     source.successors = FileSuccessors();
-    source.volumeBytes = m_sectorCount * m_sectorSize;
+    // The boot sector's count, not the region's: an image file can be extended far past its volume.
+    const uint64_t sectors =
+        m_layout.totalSectors != 0 ? std::min<uint64_t>(m_layout.totalSectors, m_sectorCount) : m_sectorCount;
+    source.volumeBytes = sectors * m_sectorSize;
     return source;
 }
 

@@ -92,10 +92,14 @@ int WriteZeros(OutputFile& file, uint64_t count) {
     return kErrorSuccess;
 }
 
-// A damaged entry can state a size of almost 4 GiB on a small card; no zeros are written for a file
-// that could never have fit on its volume.
-bool PadsToSize(const FatExtractSource& source, const FoundItem& item) {
-    return source.volumeBytes == 0 || item.size <= source.volumeBytes;
+// A damaged entry can state a size of almost 4 GiB on a small card; nothing past the volume's own
+// size is written for a file that could never have fit on it.
+bool BeyondVolume(const FatExtractSource& source, const FoundItem& item) {
+    return source.volumeBytes != 0 && item.size > source.volumeBytes;
+}
+
+uint64_t BoundedSize(const FatExtractSource& source, const FoundItem& item) {
+    return BeyondVolume(source, item) ? source.volumeBytes : item.size;
 }
 
 }  // namespace
@@ -109,17 +113,19 @@ bool FatClusterSector(const FoundItem& item, uint32_t sectorsPerCluster, uint32_
 
 int CopyFatFile(const FatExtractSource& source, const FoundItem& item, const std::u16string& path,
                 ItemProgressCallback callback, void* context) {
+    const bool beyondVolume = BeyondVolume(source, item);
+    const uint64_t size = BoundedSize(source, item);
     OutputFile file;
-    int result = file.Create(path);
+    int result = file.Create(path, size);
+    const std::u16string& shown = file.Path();
     if (result != kErrorSuccess) {
-        ReportItem(callback, context, 100, result, path);
+        ReportItem(callback, context, 100, result, shown);
         return result;
     }
     ClusterStream stream(source, item);
     result = stream.Start();
-    const uint64_t size = item.size;
     if (result == kErrorSuccess && size == 0) {
-        const int answer = ReportItem(callback, context, 100, result, path);
+        const int answer = ReportItem(callback, context, 100, result, shown);
         if (answer != 0) result = answer;
     }
     uint64_t remaining = size;
@@ -136,7 +142,7 @@ int CopyFatFile(const FatExtractSource& source, const FoundItem& item, const std
             break;
         }
         remaining -= n;
-        if (const int answer = ReportItem(callback, context, ProgressPercent(size - remaining, size), result, path);
+        if (const int answer = ReportItem(callback, context, ProgressPercent(size - remaining, size), result, shown);
             answer != 0) {
             result = answer;
             break;
@@ -146,14 +152,20 @@ int CopyFatFile(const FatExtractSource& source, const FoundItem& item, const std
             break;
         }
         if (remaining > 0 && !stream.Advance()) {
-            // Nothing on the volume can still hold the rest: keep the recorded size and say so.
-            result = PadsToSize(source, item) ? WriteZeros(file, remaining) : kErrorSuccess;
-            if (result == kErrorSuccess) result = kErrorReadFault;
+            // Nothing on the volume can still hold the rest: keep the recorded size and say so. A size
+            // past the volume's is the fault itself; no zeros are added for it.
+            if (beyondVolume) {
+                result = kErrorFileTooLarge;
+            } else {
+                result = WriteZeros(file, remaining);
+                if (result == kErrorSuccess) result = kErrorReadFault;
+            }
             remaining = 0;
         }
     }
     if (const int rc = file.Close(); rc != kErrorSuccess && result == kErrorSuccess) result = rc;
-    if (result > 0) ReportItem(callback, context, 100, result, path);
+    if (result == kErrorSuccess && beyondVolume) result = kErrorFileTooLarge;
+    if (result > 0) ReportItem(callback, context, 100, result, shown);
     return result;
 }
 
@@ -187,7 +199,7 @@ int ExtractFatPreview(const FatExtractSource& source, const FoundItem* item, cha
     if (fileMode) {
         std::error_code ec;
         std::filesystem::remove(std::filesystem::path(Utf16ToUtf8(filePath)), ec);
-        result = file.Create(filePath);
+        result = file.Create(filePath, BoundedSize(source, *item), OutputClash::kRefuse);
         if (result != kErrorSuccess) {
             report(100, result);
             return result;
@@ -196,7 +208,7 @@ int ExtractFatPreview(const FatExtractSource& source, const FoundItem* item, cha
 
     ClusterStream stream(source, *item);
     result = stream.Start();
-    const uint64_t amount = fileMode ? item->size : std::min<uint64_t>(item->size, capacity);
+    const uint64_t amount = fileMode ? BoundedSize(source, *item) : std::min<uint64_t>(item->size, capacity);
     uint64_t remaining = amount;
     uint64_t copied = 0;
     while (result == kErrorSuccess && remaining > 0) {
@@ -228,7 +240,7 @@ int ExtractFatPreview(const FatExtractSource& source, const FoundItem* item, cha
         if (remaining > 0 && !stream.Advance()) {
             // A file keeps the recorded size; the buffer simply holds what exists.
             if (fileMode) {
-                result = PadsToSize(source, *item) ? WriteZeros(file, remaining) : kErrorSuccess;
+                result = BeyondVolume(source, *item) ? kErrorSuccess : WriteZeros(file, remaining);
                 if (result == kErrorSuccess) result = kErrorReadFault;
             }
             remaining = 0;

@@ -27,8 +27,9 @@ struct FatExtractSource {
     SectorReader* reader = nullptr;
     uint32_t sectorSize = 512;
     ClusterSuccessorFactory successors;
-    // Bytes of the volume, 0 when unknown. A file whose clusters run out before its recorded size is
-    // padded with zeros to that size, unless the size is more than the volume could ever hold.
+    // Bytes of the volume from its boot sector, 0 when unknown. A file whose clusters run out before its
+    // recorded size is padded with zeros (holes) to that size; of a file that claims more than the
+    // volume holds, at most this many bytes are written and the copy ends with 223.
     uint64_t volumeBytes = 0;
 };
 
@@ -36,9 +37,10 @@ struct FatExtractSource {
 // sectors per cluster. False for clusters 0 and 1, which hold no file data.
 bool FatClusterSector(const FoundItem& item, uint32_t sectorsPerCluster, uint32_t cluster, uint64_t& sector);
 
-// Writes one found file to `path`, replacing any file there. The output is exactly the item's size
-// unless a read or a write fails (the part written so far stays) or the callback stops the copy.
-// Errors (> 0) are reported once more through the callback with percent 100.
+// Writes one found file to a new file at `path` (numbered when the name is taken). The output is
+// exactly the item's size unless a read or a write fails (the part written so far stays) or the
+// callback stops the copy. Errors (> 0) are reported once more through the callback with percent 100,
+// with the path actually written.
 int CopyFatFile(const FatExtractSource& source, const FoundItem& item, const std::u16string& path,
                 ItemProgressCallback callback, void* context);
 

@@ -446,6 +446,9 @@ NtfsExtractSource CFastNtfsRecovery::ExtractSource() {
     source.bytesPerSector = m_volume.bytesPerSector;
     source.sectorsPerRecord = m_volume.sectorsPerRecord;
     source.recordBytes = m_volume.recordBytes;
+    source.volumeBytes = m_volume.totalSectors <= UINT64_MAX / m_volume.bytesPerSector
+                             ? m_volume.totalSectors * m_volume.bytesPerSector
+                             : 0;
     source.locateRuns = [this](const FoundItem& item, std::vector<DataRun>& runs) {
         return GetAttributeRuns(item.location, kNtfsAttrData, runs);
     };

@@ -168,18 +168,24 @@ int ExtractNtfsItem(const NtfsExtractSource& source, const FoundItem& item, cons
                     ItemProgressCallback itemProgress, void* context) {
     if (item.isFolder != 0) return EnsureFolder(path);
 
+    // A damaged or reused record can claim any size; nothing past the volume's own size is written.
+    const bool beyondVolume = source.volumeBytes != 0 && item.size > source.volumeBytes;
+    const uint64_t size = beyondVolume ? source.volumeBytes : item.size;
     int result = kErrorSuccess;
     OutputFile out;
-    result = out.Create(path);
+    result = out.Create(path, size);
+    const std::u16string& shown = out.Path();
     if (result == kErrorSuccess) {
         std::vector<uint8_t> content;
         result = ReadResidentData(source, item.location, content);
         if (result == kErrorSuccess) {
-            const size_t n = static_cast<size_t>(std::min<uint64_t>(item.size, content.size()));
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(size, content.size()));
             result = out.Write(content.data(), n);
+            // A record reused since the scan holds someone else's shorter content.
+            if (result == kErrorSuccess && n < size) result = kErrorFileCorrupt;
             // The file is complete whatever the answer, but a cancel must still stop a folder copy
             // that holds nothing but small resident files.
-            if (itemProgress != nullptr && itemProgress(context, 100, 100, result, path.c_str()) == RECOVERY_CANCELLED &&
+            if (itemProgress != nullptr && itemProgress(context, 100, 100, result, shown.c_str()) == RECOVERY_CANCELLED &&
                 result == kErrorSuccess) {
                 result = RECOVERY_CANCELLED;
             }
@@ -187,20 +193,22 @@ int ExtractNtfsItem(const NtfsExtractSource& source, const FoundItem& item, cons
             std::vector<DataRun> runs;
             result = source.locateRuns ? source.locateRuns(item, runs) : kNtfsNoAttribute;
             if (result == kErrorSuccess) {
-                const uint64_t size = item.size;
                 result = CopyNtfsRuns(
                     source, item, runs, size,
                     [&out](const uint8_t* bytes, size_t count) { return out.Write(bytes, count); },
                     [&](uint64_t left) {
                         if (itemProgress == nullptr) return 0;
-                        return itemProgress(context, ProgressPercent(size - left, size), 100, 0, path.c_str());
+                        return itemProgress(context, ProgressPercent(size - left, size), 100, 0, shown.c_str());
                     });
             }
         }
         const int closeRc = out.Close();
         if (result == kErrorSuccess) result = closeRc;
+        if (result == kErrorSuccess && beyondVolume) result = kErrorFileTooLarge;
     }
-    if (result > 0 && itemProgress != nullptr) itemProgress(context, 100, 100, result, path.c_str());
+    // The record lookups' own codes mean the record no longer describes this file.
+    if (result < 0 && result != RECOVERY_CANCELLED) result = kErrorFileCorrupt;
+    if (result > 0 && itemProgress != nullptr) itemProgress(context, 100, 100, result, shown.c_str());
     return result;
 }
 
@@ -221,7 +229,8 @@ int ExtractNtfsPreview(const NtfsExtractSource& source, const FoundItem* item, c
         CopyToField(previewPath, path, static_cast<size_t>(kPreviewPathCapacity));
         std::error_code ec;
         std::filesystem::remove(std::filesystem::path(Utf16ToUtf8(previewPath)), ec);
-        if (const int rc = out.Create(previewPath); rc != kErrorSuccess) {
+        const uint64_t expected = source.volumeBytes != 0 ? std::min(item->size, source.volumeBytes) : item->size;
+        if (const int rc = out.Create(previewPath, expected, OutputClash::kRefuse); rc != kErrorSuccess) {
             path[0] = u'\0';
             return rc;
         }
@@ -244,7 +253,7 @@ int ExtractNtfsPreview(const NtfsExtractSource& source, const FoundItem* item, c
         std::vector<DataRun> runs;
         result = source.locateRuns ? source.locateRuns(*item, runs) : kNtfsNoAttribute;
         if (result == kErrorSuccess) {
-            const uint64_t size = item->size;
+            const uint64_t size = source.volumeBytes != 0 ? std::min(item->size, source.volumeBytes) : item->size;
             const uint64_t initialLeft = fileMode ? size : std::min<uint64_t>(size, static_cast<uint64_t>(capacity));
             if (!fileMode && buffer == nullptr) {
                 result = kErrorSuccess;

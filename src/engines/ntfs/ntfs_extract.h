@@ -30,6 +30,8 @@ struct NtfsExtractSource {
     uint32_t bytesPerSector = 512;
     uint32_t sectorsPerRecord = 2;
     uint32_t recordBytes = 1024;
+    // Bytes of the volume from its boot sector, 0 when unknown: no file can hold more data than that.
+    uint64_t volumeBytes = 0;
     // The runs of the item's first $DATA attribute: 0, a Win32 error, kNtfsNoFileRecord or
     // kNtfsNoAttribute.
     std::function<int(const FoundItem& item, std::vector<DataRun>& runs)> locateRuns;
@@ -68,9 +70,12 @@ using CopyProgressFn = std::function<int(uint64_t left)>;
 int CopyNtfsRuns(const NtfsExtractSource& source, const FoundItem& item, std::span<const DataRun> runs, uint64_t left,
                  const DeliverFn& deliver, const CopyProgressFn& progress);
 
-// Writes one found item to `path`: a folder item creates the folder; a file item creates (or
-// truncates) the file and copies its content, reporting through `itemProgress` (percent, weight 100,
-// error, path). A positive result is reported once more at the end; the partly written file stays.
+// Writes one found item to `path`: a folder item creates the folder; a file item creates a new file
+// (numbered when the name is taken) and copies its content, reporting through `itemProgress` (percent,
+// weight 100, error, the path actually written). Only the first `source.volumeBytes` of a file that
+// claims more are copied, and the result is then 223; content that ends before the recorded size, or
+// a record that no longer describes the file, gives 1392. A positive result is reported once more at
+// the end; the partly written file stays.
 int ExtractNtfsItem(const NtfsExtractSource& source, const FoundItem& item, const std::u16string& path,
                     ItemProgressCallback itemProgress, void* context);
 

@@ -123,18 +123,20 @@ TEST_F(FatExtract, FolderRecoveryKeepsHostileNamesInsideTheDestination) {
     EXPECT_EQ(written, expected);
 }
 
-TEST_F(FatExtract, FileCopyReplacesALongerFileAndReportsProgressToOneHundred) {
+TEST_F(FatExtract, FileCopyKeepsAnExistingFileAndReportsProgressToOneHundred) {
     const fs::path target = m_out / "deep" / "er" / "notes.txt";
     fs::create_directories(target.parent_path());
     test::WriteFileBytes(target, std::vector<uint8_t>(1 << 20, 0xAB));
     ItemLog log;
     m_engine.SetCallbacks(nullptr, &ItemLog::Callback, &log, 100);
     ASSERT_EQ(m_engine.Recover(&m_items.at("Box/Notes.txt"), Utf8ToUtf16(target.string()).c_str(), 0), 0);
-    EXPECT_EQ(test::ReadFileBytes(target), test::ReadFileBytes(Original("notes.txt")));
+    EXPECT_EQ(test::ReadFileBytes(target), std::vector<uint8_t>(1 << 20, 0xAB));
+    const fs::path numbered = target.parent_path() / "notes(1).txt";
+    EXPECT_EQ(test::ReadFileBytes(numbered), test::ReadFileBytes(Original("notes.txt")));
     ASSERT_FALSE(log.calls.empty());
     EXPECT_EQ(log.calls.back(), (std::pair<int, int>{100, 0}));
     EXPECT_TRUE(std::is_sorted(log.calls.begin(), log.calls.end()));
-    EXPECT_EQ(log.paths.back(), target.string());
+    EXPECT_EQ(log.paths.back(), numbered.string());
 }
 
 TEST_F(FatExtract, ErrorsAreReportedAndCancelsStopTheTree) {
@@ -150,11 +152,11 @@ TEST_F(FatExtract, ErrorsAreReportedAndCancelsStopTheTree) {
     EXPECT_EQ(log.calls.back(), (std::pair<int, int>{100, kErrorReadFault}));
 
     // A size no volume of this card could hold: what exists is copied, no zeros are padded on, and
-    // the shortfall is reported.
+    // the impossible size is reported.
     FoundItem oversized = m_items.at("Box/Notes.txt");
     oversized.size = 0xFFFFFF00u;
     const fs::path big = m_out / "oversized.txt";
-    EXPECT_EQ(m_engine.Recover(&oversized, Utf8ToUtf16(big.string()).c_str(), 0), kErrorReadFault);
+    EXPECT_EQ(m_engine.Recover(&oversized, Utf8ToUtf16(big.string()).c_str(), 0), kErrorFileTooLarge);
     EXPECT_LE(fs::file_size(big), fs::file_size(s_image));
     EXPECT_GE(fs::file_size(big), 3000u);
 

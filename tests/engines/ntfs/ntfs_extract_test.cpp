@@ -120,7 +120,7 @@ TEST(NtfsExtract, RecoveredFilesHoldExactlyTheirSize) {
     }
 }
 
-TEST(NtfsExtract, AnExistingLongerFileIsCutToTheRecoveredSize) {
+TEST(NtfsExtract, AnExistingFileIsKeptAndTheCopyNumbered) {
     SyntheticNtfs volume(8192, 8, 32);
     const std::vector<uint8_t> data = test::PatternBytes(6000, 5);
     volume.AddFile(test::kRootRecord, u"a.bin", data, false);
@@ -128,8 +128,14 @@ TEST(NtfsExtract, AnExistingLongerFileIsCutToTheRecoveredSize) {
     const fs::path out = f.Out("a.bin");
     fs::create_directories(out.parent_path());
     test::WriteFileBytes(out, std::vector<uint8_t>(100000, 0xEE));
+    ItemLog log;
+    f.engine.SetCallbacks(nullptr, ItemCallback, &log, 100);
     ASSERT_EQ(f.engine.Recover(&f.Item("a.bin"), Wide(out).c_str(), 0), 0);
-    EXPECT_EQ(test::ReadFileBytes(out), data);
+    EXPECT_EQ(test::ReadFileBytes(out), std::vector<uint8_t>(100000, 0xEE));
+    const fs::path numbered = out.parent_path() / "a(1).bin";
+    EXPECT_EQ(test::ReadFileBytes(numbered), data);
+    ASSERT_FALSE(log.reports.empty());
+    EXPECT_EQ(log.reports.back().path, numbered.string());
 }
 
 TEST(NtfsExtract, FailuresAreReportedNotHidden) {
@@ -154,7 +160,7 @@ TEST(NtfsExtract, FailuresAreReportedNotHidden) {
         const char* name;
         int expected;
         size_t bytesWritten;
-    } cases[] = {{"short.bin", kErrorHandleEof, 8192}, {"wiped.txt", kNtfsNoFileRecord, 0}};
+    } cases[] = {{"short.bin", kErrorHandleEof, 8192}, {"wiped.txt", kErrorFileCorrupt, 0}};
     for (const auto& c : cases) {
         ItemLog log;
         f.engine.SetCallbacks(nullptr, ItemCallback, &log, 100);

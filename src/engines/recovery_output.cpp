@@ -24,7 +24,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A hostile destination could hold any number of planted names; past this many clashes we give up.
+// A hostile destination could hold any number of planted names; past this many clashes the file is
+// not created.
 constexpr int kMaxClashes = 100000;
 // Zero blocks of at least this size are written as holes.
 constexpr size_t kHoleBytes = 4096;
@@ -38,8 +39,9 @@ std::string WithoutTrailingSlash(std::string path) {
     return path;
 }
 
-// The registered root that `folder` lies in (the deepest one), with the part of `folder` below it.
-bool FindRoot(const std::string& folder, int& rootFd, std::string& rootPath, std::string& below) {
+// The registered root that `folder` lies in (the deepest one): a descriptor of its own (the root may
+// close meanwhile), its path, and the part of `folder` below it.
+bool FindRoot(const std::string& folder, UniqueFd& rootFd, std::string& rootPath, std::string& below) {
     const std::lock_guard<std::mutex> lock(g_rootsMutex);
     size_t best = 0;
     bool found = false;
@@ -50,7 +52,7 @@ bool FindRoot(const std::string& folder, int& rootFd, std::string& rootPath, std
         if (!inside || (found && path.size() <= best)) continue;
         found = true;
         best = path.size();
-        rootFd = root->Descriptor();
+        rootFd.Reset(::fcntl(root->Descriptor(), F_DUPFD_CLOEXEC, 0));
         rootPath = path;
         below = folder.substr(path.size());
     }
@@ -61,10 +63,10 @@ bool FindRoot(const std::string& folder, int& rootFd, std::string& rootPath, std
 // O_NOFOLLOW from the root's descriptor (created with mkdirat when `create`); a step that meets a link
 // or a file fails with 267. Elsewhere the folder is opened as the caller named it.
 int OpenOutputFolder(const std::string& folder, bool create, UniqueFd& out, std::string& actual) {
-    int rootFd = -1;
+    UniqueFd current;
     std::string rootPath;
     std::string below;
-    if (!FindRoot(folder, rootFd, rootPath, below)) {
+    if (!FindRoot(folder, current, rootPath, below)) {
         if (create) {
             const int rc = CreateFolderTree(fs::path(folder));
             if (rc != kErrorSuccess && rc != kErrorAlreadyExists && rc != kErrorFileExists) return rc;
@@ -75,7 +77,6 @@ int OpenOutputFolder(const std::string& folder, bool create, UniqueFd& out, std:
         actual = folder;
         return kErrorSuccess;
     }
-    UniqueFd current(::fcntl(rootFd, F_DUPFD_CLOEXEC, 0));
     if (!current.Valid()) return Win32FromErrno(errno, ErrnoContext::kFolder);
     actual = rootPath;
     size_t start = 0;

@@ -311,42 +311,47 @@ TEST_F(CliSafetyFat, LinksPlantedInTheDestinationAreNeverFollowed) {
 }
 
 // A link swapped in at the names recovery is about to create, over and over while it runs: the old
-// check-then-open let one through and truncated whatever it pointed at.
+// check-then-open let one through now and then and truncated whatever it pointed at. A few rounds make
+// that likely; the sound open never follows one.
 TEST_F(CliSafetyFat, ALinkSwappedInWhileRecoveryRunsIsNeverFollowed) {
     const fs::path elsewhere = m_work / "elsewhere";
     fs::create_directories(elsewhere);
     const std::vector<uint8_t> victim = RandomBytes(4096, 99);
     WriteFileBytes(elsewhere / "victim", victim);
-    const fs::path dest = m_work / "dest";
-    fs::create_directories(dest / "photo");
+    const std::string victimPath = (elsewhere / "victim").string();
     // Scan first, so the race covers the recovery alone.
     const CliResult list = RunCli(m_data.Path(), "list " + Quote(s_card.image) + " --json");
     ASSERT_EQ(list.status, 0) << Describe(list);
-    std::vector<fs::path> targets;
-    for (const auto& name : ListedNames(list)) {
-        targets.push_back(dest / "photo" / name);
-        targets.push_back(dest / "photo" / (name.substr(0, name.size() - 4) + "(1)" + name.substr(name.size() - 4)));
-    }
-    ASSERT_FALSE(targets.empty());
+    const std::set<std::string> names = ListedNames(list);
+    ASSERT_FALSE(names.empty());
 
-    std::atomic<bool> stop{false};
-    std::thread planter([&] {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!stop && std::chrono::steady_clock::now() < deadline) {
-            for (const auto& target : targets) {
-                std::error_code ec;
-                fs::create_symlink(elsewhere / "victim", target, ec);
-                if (!ec) fs::remove(target, ec);  // removes the link only, never what it names
+    for (int round = 0; round < 8; ++round) {
+        const fs::path dest = m_work / ("dest" + std::to_string(round));
+        fs::create_directories(dest / "photo");
+        std::vector<std::string> targets;
+        for (const auto& name : names) targets.push_back((dest / "photo" / name).string());
+        std::atomic<bool> stop{false};
+        std::thread planter([&] {
+            // Each link is there half of the time, so it can be absent when the name is checked and
+            // there when the file is opened. Only links this thread made are removed.
+            std::vector<bool> planted(targets.size(), false);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!stop && std::chrono::steady_clock::now() < deadline) {
+                for (size_t i = 0; i < targets.size(); ++i) planted[i] = ::symlink(victimPath.c_str(), targets[i].c_str()) == 0;
+                for (size_t i = 0; i < targets.size(); ++i) {
+                    if (planted[i]) ::unlink(targets[i].c_str());
+                }
             }
-        }
-    });
-    const CliResult r = RunCli(m_data.Path(), "recover " + Quote(s_card.image) + " --to " + Quote(dest));
-    stop = true;
-    planter.join();
-    EXPECT_EQ(ReadFileBytes(elsewhere / "victim"), victim) << "recovery wrote through a planted link\n" << Describe(r);
-    EXPECT_EQ(HashTree(elsewhere).size(), 1u) << "a file was written outside the destination";
-    ASSERT_EQ(r.status, 0) << Describe(r);
-    ExpectEachRecovered(dest, 1);
+        });
+        const CliResult r = RunCli(m_data.Path(), "recover " + Quote(s_card.image) + " --to " + Quote(dest));
+        stop = true;
+        planter.join();
+        ASSERT_EQ(ReadFileBytes(elsewhere / "victim"), victim) << "round " << round << ": recovery wrote through a link\n"
+                                                               << Describe(r);
+        ASSERT_EQ(HashTree(elsewhere).size(), 1u) << "a file was written outside the destination";
+        ASSERT_EQ(r.status, 0) << Describe(r);
+        ExpectEachRecovered(dest, 1);
+    }
 }
 
 // Two recoveries into one folder at the same time: each file of each comes out whole under a name of

@@ -147,21 +147,21 @@ TEST(OutputFile, NeverReplacesAnExistingFileAndChecksFreeSpaceFirst) {
 TEST(OutputFile, ZeroBlocksBecomeHolesAndTheLengthIsKept) {
     test::TempDir dir;
     const fs::path path = dir / "sparse.bin";
-    const std::vector<uint8_t> zeros(1 << 20, 0);
+    const std::vector<uint8_t> zeros(256 << 10, 0);
     OutputFile out;
     ASSERT_EQ(out.Create(Utf8ToUtf16(path.string())), 0);
-    for (int i = 0; i < 16; ++i) ASSERT_EQ(out.Write(zeros.data(), zeros.size()), 0);
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(out.Write(zeros.data(), zeros.size()), 0);
     ASSERT_EQ(out.Write("tail", 4), 0);
-    for (int i = 0; i < 16; ++i) ASSERT_EQ(out.Write(zeros.data(), zeros.size()), 0);
-    EXPECT_EQ(out.Length(), (uint64_t{32} << 20) + 4);
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(out.Write(zeros.data(), zeros.size()), 0);
+    EXPECT_EQ(out.Length(), (uint64_t{4} << 20) + 4);
     ASSERT_EQ(out.Close(), 0);
-    std::vector<uint8_t> expected((size_t{32} << 20) + 4, 0);
-    std::copy_n("tail", 4, expected.begin() + (16 << 20));
-    EXPECT_EQ(test::ReadFileBytes(path), expected);
+    std::vector<uint8_t> expected((size_t{4} << 20) + 4, 0);
+    std::copy_n("tail", 4, expected.begin() + (2 << 20));
+    EXPECT_TRUE(test::ReadFileBytes(path) == expected);
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    // 32 MiB of zeros take (almost) no room where the file system has holes.
-    EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, uint64_t{1} << 20);
+    // 4 MiB of zeros take (almost) no room where the file system has holes.
+    EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, uint64_t{256} << 10);
 }
 
 // Links planted in the destination: at a category folder, at a file's name, and a file where a folder

@@ -306,6 +306,11 @@ TEST_F(CliSafetyFat, LinksPlantedInTheDestinationAreNeverFollowed) {
     EXPECT_TRUE(fs::is_symlink(dest / "photo" / first));
     EXPECT_TRUE(fs::is_regular_file(dest / "photo" / (first.substr(0, first.size() - 4) + "(1)" + first.substr(first.size() - 4))));
 
+    // An image file named by a link: the copy is refused, not written over what the link names.
+    fs::create_symlink(elsewhere / "victim", m_work / "copy.img");
+    const CliResult image = RunCli(m_data.Path(), "image " + Quote(s_card.image) + " " + Quote(m_work / "copy.img"));
+    EXPECT_EQ(image.status, 2) << Describe(image);
+
     EXPECT_EQ(ReadFileBytes(elsewhere / "victim"), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
     EXPECT_EQ(HashTree(elsewhere).size(), 1u) << "a file was written outside the destination";
 }

@@ -87,6 +87,7 @@ int DiskImageWriter::Open(int diskNumber, std::u16string_view destination) {
     // O_NONBLOCK only so that naming a FIFO cannot hang the open; it is refused below. A link planted at
     // the name is not followed.
     const int fd = ::open(destinationPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0644);
+    if (fd < 0 && errno == ELOOP) return kErrorInvalidParameter;
     if (fd < 0) return Win32FromErrno(errno, ErrnoContext::kFile);
     m_destination.Reset(fd);
     if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);

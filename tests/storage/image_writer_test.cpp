@@ -162,6 +162,10 @@ TEST_F(ImageWriter, RefusedRequestsWriteNothing) {
     const auto source = m_source;
     const fs::path folder = m_dir / "folder";
     fs::create_directory(folder);
+    // A link planted at the image's name: what it names must not be truncated and overwritten.
+    const std::vector<uint8_t> victim = NoiseBytes(1000, 9);
+    test::WriteFileBytes(m_dir / "victim", victim);
+    fs::create_symlink(m_dir / "victim", m_dir / "link.img");
     const struct {
         const char* name;
         int disk;
@@ -173,6 +177,7 @@ TEST_F(ImageWriter, RefusedRequestsWriteNothing) {
         {"destination is a folder", 0, folder, kErrorDirectory},
         {"destination is the source", 0, m_sourcePath, kErrorInvalidParameter},
         {"destination is a device", 0, "/dev/null", kErrorInvalidParameter},
+        {"destination is a link", 0, m_dir / "link.img", kErrorInvalidParameter},
         {"empty destination", 0, "", kErrorInvalidParameter},
     };
     for (const auto& c : cases) {
@@ -183,6 +188,7 @@ TEST_F(ImageWriter, RefusedRequestsWriteNothing) {
         EXPECT_FALSE(fs::exists(m_imagePath));
     }
     EXPECT_EQ(test::ReadFileBytes(m_sourcePath), source) << "the source is never written";
+    EXPECT_EQ(test::ReadFileBytes(m_dir / "victim"), victim);
     // A region whose byte offset does not fit a file offset is refused before anything is read.
     EXPECT_EQ(Create(UINT64_MAX / 256, 1), kErrorInvalidParameter);
 }

@@ -40,6 +40,9 @@ struct CarveState {
     int secondsLeft = 0;
     int lastCallbackAnswer = 0;
     uint64_t foundCount = 0;
+    // First sector after the region being carved (0: up to the end of the source). No length rule
+    // reads or measures past it.
+    uint64_t regionEnd = 0;
     // Read buffer of the length rules (kCarveScratchBytes once EnsureCarveScratch succeeded). The
     // header tests never use it: they run inside length rules that hold data in it.
     std::vector<uint8_t> scratch;

@@ -302,6 +302,20 @@ FileTypeId TestTtf(ByteSpan b) {
     return BytesAt(b, 12 + 16 * tables, kVersion) ? FILE_TYPE_TTF : kNone;
 }
 
+FileTypeId TestM4a(ByteSpan b) {
+    // iTunes audio and audio books: the major brand says so; the boxes are those of mp4.
+    if (b.size() < 32 || !TextAt(b, 4, "ftyp")) return kNone;
+    return TextAt(b, 8, "M4A ") || TextAt(b, 8, "M4B ") || TextAt(b, 8, "M4P ") ? FILE_TYPE_M4A : kNone;
+}
+
+FileTypeId TestOgg(ByteSpan b) {
+    // The first page of a stream: "OggS", version 0, header type with only the beginning-of-stream
+    // flag, page sequence number 0, and a segment table that fits the sector.
+    if (b.size() < 28 || !TextAt(b, 0, "OggS") || b[4] != 0 || b[5] != 0x02) return kNone;
+    if (LoadU32(b, 18) != 0) return kNone;
+    return b[26] != 0 && b.size() >= 27u + b[26] ? FILE_TYPE_OGG : kNone;
+}
+
 constexpr FileTypeEntry Row(std::string_view extension, FileTypeId id, HeaderTest test, bool carvable) {
     return FileTypeEntry{extension, id, test, carvable};
 }
@@ -397,6 +411,9 @@ constexpr std::array<FileTypeEntry, kFileTypeRowCount + 1> kTable = {{
     Row("dbx", FILE_TYPE_DBX, TestDbx, false),
     Row("pst", FILE_TYPE_PST, TestPst, false),
     Row("ttf", FILE_TYPE_TTF, TestTtf, false),
+    // Carvable types added after the table above; last, so that no earlier row moves.
+    Row("m4a", FILE_TYPE_M4A, TestM4a, true),
+    Row("ogg", FILE_TYPE_OGG, TestOgg, true),
     Row({}, FILE_TYPE_NONE, nullptr, false),
 }};
 static_assert(kTable[kFileTypeRowCount].headerTest == nullptr, "the terminator row ends the table");
@@ -419,6 +436,7 @@ constexpr LeadBytes kLeadBytes[] = {
     {TestPdf, '%', -1},   {TestGz, 0x1F, -1},  {Test7z, '7', -1},         {TestZip, 'P', -1},
     {TestRar, 'R', -1},   {TestCab, 'M', -1},  {TestExecutable, 'M', -1}, {TestGho, 0xFE, -1},
     {TestDb, 'S', -1},    {TestDbx, 0xCF, -1}, {TestPst, '!', -1},        {TestTtf, 0x00, -1},
+    {TestOgg, 'O', -1},
 };
 
 bool CanLeadWith(HeaderTest test, uint8_t first) {

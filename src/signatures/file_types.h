@@ -66,6 +66,10 @@ inline constexpr FileTypeId FILE_TYPE_ICO = 46;
 inline constexpr FileTypeId FILE_TYPE_MTS = 47;
 inline constexpr FileTypeId FILE_TYPE_MXF = 48;
 inline constexpr FileTypeId FILE_TYPE_NONE = 49;
+// Types carved beyond the original table; their ids follow FILE_TYPE_NONE so every earlier id keeps
+// its number in scan logs and checkpoints.
+inline constexpr FileTypeId FILE_TYPE_M4A = 50;
+inline constexpr FileTypeId FILE_TYPE_OGG = 51;
 
 // A header test looks at the bytes of one sector and answers the id it recognises, or FILE_TYPE_NONE.
 // The transport stream, OLE and Office Open XML tests also read further sectors through CarveState.
@@ -75,11 +79,13 @@ struct FileTypeEntry {
     std::string_view extension;  // lower case, without the dot; empty in the terminator row
     FileTypeId typeId;
     HeaderTest headerTest;  // null in the terminator row
-    bool hasLengthRule;     // rows 1 to 37: the carving length rules know how long such a file is
+    bool hasLengthRule;     // rows 1 to 37 and the rows after 85: the carving length rules know how long
+                            // such a file is
 };
 
-// The 85 rows in identification order, followed by the terminator row (typeId FILE_TYPE_NONE).
-inline constexpr size_t kFileTypeRowCount = 85;
+// The 87 rows in identification order, followed by the terminator row (typeId FILE_TYPE_NONE). Rows
+// 86 and 87 (m4a, ogg) came later and stand last, so the earlier rows keep their numbers.
+inline constexpr size_t kFileTypeRowCount = 87;
 std::span<const FileTypeEntry> FileTypeTable();  // kFileTypeRowCount + 1 entries, terminator last
 
 // The type that starts in this sector, or FILE_TYPE_NONE. Uses the sector size, source and cursor of

@@ -29,7 +29,7 @@ TEST(FileTypeTable, RowsStandInIdentificationOrderWithTheirIds) {
         "xltx:4 "
         "xltm:4 pptx:6 pptm:6 potx:6 potm:6 ppsx:6 ppsm:6 mso07:7 pdf:8 gz:36 gzip:36 7z:34 zip:35 rar:37 "
         "cab:33 "
-        "exe:41 dll:42 sys:43 gho:9 db:39 dbx:40 pst:38 ttf:45";
+        "exe:41 dll:42 sys:43 gho:9 db:39 dbx:40 pst:38 ttf:45 m4a:50 ogg:51";
     const auto table = FileTypeTable();
     ASSERT_EQ(table.size(), kFileTypeRowCount + 1);
     std::string actual;
@@ -37,7 +37,7 @@ TEST(FileTypeTable, RowsStandInIdentificationOrderWithTheirIds) {
         if (row > 0) actual += ' ';
         actual += std::string(table[row].extension) + ":" + std::to_string(table[row].typeId);
         EXPECT_NE(table[row].headerTest, nullptr) << table[row].extension;
-        EXPECT_EQ(table[row].hasLengthRule, row < 37) << table[row].extension;
+        EXPECT_EQ(table[row].hasLengthRule, row < 37 || row >= 85) << table[row].extension;
     }
     EXPECT_EQ(actual, expected);
     EXPECT_EQ(table[kFileTypeRowCount].typeId, FILE_TYPE_NONE);

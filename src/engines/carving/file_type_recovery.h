@@ -19,7 +19,7 @@
 namespace qm {
 
 // Origin code of a carved FoundItem.
-inline constexpr int32_t kCarvedOrigin = 4;
+inline constexpr int32_t kCarvedOrigin = kOriginCarving;
 // Scan-log name prefix of this engine.
 inline constexpr std::string_view kCarvingLogPrefix = "File_Type_";
 
@@ -97,6 +97,7 @@ private:
     uint16_t m_volumeTag = 0;
     uint64_t m_regionStart = 0;
     uint64_t m_regionLength = 0;
+    uint64_t m_regionEndByte = 0;  // byte after the region; 0 when unknown
     int m_sectorSize = 512;
     SectorReader m_reader;
     int m_weight = 0;

@@ -404,7 +404,12 @@ uint64_t MeasureCarvedLength(FileTypeId id, const uint8_t* header, size_t count)
             static constexpr uint8_t kIend[] = {'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
             return TrailerRule(header, count, kIend, 8, limit);
         }
-        case FILE_TYPE_MPEG: return MpegRule(header, count);
+        case FILE_TYPE_MPEG:
+            // A program stream states the length of each pack and packet; an elementary stream does not.
+            if (count >= 4 && header[3] == 0xBA)
+                return WithStructure(header, count, limit, carving::WalkMpegProgramStream,
+                                     [&] { return MpegRule(header, count); });
+            return MpegRule(header, count);
         case FILE_TYPE_MP4:
             return WithStructure(header, count, limit, carving::WalkIsoBoxes, [] { return Mp4MarkerRule(); });
         case FILE_TYPE_MOV:

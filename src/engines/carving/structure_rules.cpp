@@ -530,6 +530,47 @@ bool WalkMp3(CarveStream& s, uint64_t& length) {
     return true;
 }
 
+bool WalkMpegProgramStream(CarveStream& s, uint64_t& length) {
+    uint64_t pos = 0;
+    uint64_t packs = 0;
+    while (pos < s.Bound()) {
+        uint8_t h[6];
+        if (!s.Read(pos, h, 4) || h[0] != 0 || h[1] != 0 || h[2] != 1) break;
+        const uint8_t code = h[3];
+        uint64_t size = 0;
+        if (code == 0xB9) {
+            length = pos + 4;
+            return packs > 0;
+        }
+        if (code == 0xBA) {
+            uint8_t mode = 0;
+            if (!s.Read(pos + 4, &mode, 1)) break;
+            if ((mode & 0xC0) == 0x40) {
+                // MPEG-2 pack header: 14 bytes and up to 7 stuffing bytes.
+                uint8_t stuffing = 0;
+                if (!s.Read(pos + 13, &stuffing, 1)) break;
+                size = 14 + (stuffing & 0x07u);
+            } else if ((mode & 0xF0) == 0x20) {
+                size = 12;  // MPEG-1 pack header
+            } else {
+                break;
+            }
+            ++packs;
+        } else if (code >= 0xBB) {
+            // System header and PES packets: a 16-bit length after the start code.
+            if (!s.Read(pos + 4, h + 4, 2)) break;
+            size = 6 + ((uint64_t{h[4]} << 8) | h[5]);
+        } else {
+            break;
+        }
+        if (size > s.Bound() - pos) break;
+        pos += size;
+        length = pos;
+    }
+    if (s.Stopped()) return false;
+    return packs > 0;
+}
+
 bool WalkMidi(CarveStream& s, uint64_t& length) {
     uint32_t headerLength = 0;
     uint16_t tracks = 0;

@@ -30,6 +30,9 @@ bool WalkAsf(CarveStream& stream, uint64_t& length);
 bool WalkJpeg(CarveStream& stream, uint64_t& length);
 // MP3: the ID3v2 tag, the chain of MPEG audio frames, and an ID3v1 tag after them.
 bool WalkMp3(CarveStream& stream, uint64_t& length);
+// MPEG program stream: pack headers, system headers and PES packets, each of its stated length, up to
+// the end code or the first bytes that are none of them.
+bool WalkMpegProgramStream(CarveStream& stream, uint64_t& length);
 // Standard MIDI file: "MThd" and as many track chunks as its header announces.
 bool WalkMidi(CarveStream& stream, uint64_t& length);
 

@@ -249,6 +249,9 @@ std::vector<Recipe> Recipes() {
         {"ffmpeg wmv", "wmv", FILE_TYPE_WMV, "ffmpeg", video + " out.wmv", "out.wmv"},
         {"ffmpeg asf audio", "asf", FILE_TYPE_WMV, "ffmpeg",
          ff + "-f lavfi -i sine=duration=1 -f asf out.asf", "out.asf"},
+        {"ffmpeg m4a", "m4a", FILE_TYPE_M4A, "ffmpeg", ff + "-f lavfi -i sine=duration=1 -c:a aac out.m4a", "out.m4a"},
+        {"ffmpeg ogg vorbis", "ogg", FILE_TYPE_OGG, "ffmpeg",
+         ff + "-f lavfi -i sine=duration=1 -c:a libvorbis out.ogg", "out.ogg"},
         {"ffmpeg mp3 with ID3", "mp3", FILE_TYPE_MP3, "ffmpeg", ff + "-f lavfi -i sine=duration=1 out.mp3",
          "out.mp3"},
         {"ImageMagick jpg (JFIF)", "jpg", FILE_TYPE_JPG, "convert", convert + "out.jpg", "out.jpg"},
@@ -532,6 +535,12 @@ std::vector<CraftedHeader> CraftedHeaders() {
              Put(b, 0, {0, 1, 0, 0, 0, 1, 0, 16, 0, 1, 0, 1});
              Put(b, 12, "head");
              Put(b, 28, {0, 1, 0, 0});
+         }},
+        {"m4a", FILE_TYPE_M4A, 32, [](Bytes& b) { Put(b, 4, "ftypM4A "); }},
+        {"ogg first page", FILE_TYPE_OGG, 28,
+         [](Bytes& b) {
+             Put(b, 0, {'O', 'g', 'g', 'S', 0, 0x02});
+             Put(b, 26, {1, 30});
          }},
     };
     std::vector<CraftedHeader> out;

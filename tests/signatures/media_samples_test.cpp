@@ -92,6 +92,7 @@ const std::map<std::string_view, size_t>& DesignMinimums() {
         {"bmp", 40},  {"jpg", 16}, {"png", 8},  {"psd", 40}, {"tif", 4},  {"ico", 16}, {"doc", 8},
         {"docx", 31}, {"pdf", 5},  {"gz", 16},  {"7z", 5},   {"zip", 48}, {"rar", 7},  {"cab", 36},
         {"exe", 512}, {"gho", 4},  {"db", 16},  {"dbx", 16}, {"pst", 16}, {"ttf", 16},
+        {"m4a", 32},  {"ogg", 28},
     };
     return minimums;
 }
@@ -120,7 +121,7 @@ std::vector<DistinctTest> DistinctTests() {
 TEST(HeaderTests, EveryPrefixOfEverySampleStaysInBoundsAndShortOnesAnswerNone) {
     ScopedCarveState carve;
     const std::vector<DistinctTest> tests = DistinctTests();
-    ASSERT_EQ(tests.size(), 41u);
+    ASSERT_EQ(tests.size(), 43u);
     int failures = 0;
     for (const Subject& subject : AllSubjects()) {
         SectorImage image(Concat({Bytes(kSector, 0), subject.file}));

@@ -71,7 +71,9 @@ TEST(FileTypeTable, CarvedFilesTakeTheFirstRowsExtension) {
         {FILE_TYPE_TS, "ts"},
         {FILE_TYPE_NONE, ""},
         {-1, ""},
-        {50, ""},
+        {FILE_TYPE_M4A, "m4a"},
+        {FILE_TYPE_OGG, "ogg"},
+        {52, ""},
     };
     for (const auto& [id, extension] : cases) EXPECT_EQ(CarvedExtension(id), extension) << id;
 }

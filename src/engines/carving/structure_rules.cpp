@@ -533,9 +533,22 @@ bool WalkMp3(CarveStream& s, uint64_t& length) {
 bool WalkMpegProgramStream(CarveStream& s, uint64_t& length) {
     uint64_t pos = 0;
     uint64_t packs = 0;
+    const auto endsHere = [&](uint64_t at) {
+        // Where the packs stop, the file ends only if what follows looks like the end of a file: a
+        // sector boundary, or zero fill to the end of the sector. Anything else is damage inside the
+        // stream, which the plain rule reads through.
+        const uint64_t sectorSize = UsableSectorSize();
+        if (sectorSize == 0 || at % sectorSize == 0) return true;
+        for (uint64_t i = at; i < (at / sectorSize + 1) * sectorSize; ++i) {
+            uint8_t byte = 0;
+            if (!s.Read(i, &byte, 1) || byte != 0) return false;
+        }
+        return true;
+    };
     while (pos < s.Bound()) {
         uint8_t h[6];
-        if (!s.Read(pos, h, 4) || h[0] != 0 || h[1] != 0 || h[2] != 1) break;
+        if (!s.Read(pos, h, 4)) return false;
+        if (h[0] != 0 || h[1] != 0 || h[2] != 1) break;
         const uint8_t code = h[3];
         uint64_t size = 0;
         if (code == 0xB9) {
@@ -544,31 +557,32 @@ bool WalkMpegProgramStream(CarveStream& s, uint64_t& length) {
         }
         if (code == 0xBA) {
             uint8_t mode = 0;
-            if (!s.Read(pos + 4, &mode, 1)) break;
+            if (!s.Read(pos + 4, &mode, 1)) return false;
             if ((mode & 0xC0) == 0x40) {
                 // MPEG-2 pack header: 14 bytes and up to 7 stuffing bytes.
                 uint8_t stuffing = 0;
-                if (!s.Read(pos + 13, &stuffing, 1)) break;
+                if (!s.Read(pos + 13, &stuffing, 1)) return false;
                 size = 14 + (stuffing & 0x07u);
             } else if ((mode & 0xF0) == 0x20) {
                 size = 12;  // MPEG-1 pack header
             } else {
-                break;
+                // A pack start code with a broken header is damage inside the stream, not its end.
+                return false;
             }
             ++packs;
         } else if (code >= 0xBB) {
             // System header and PES packets: a 16-bit length after the start code.
-            if (!s.Read(pos + 4, h + 4, 2)) break;
+            if (!s.Read(pos + 4, h + 4, 2)) return false;
             size = 6 + ((uint64_t{h[4]} << 8) | h[5]);
         } else {
             break;
         }
-        if (size > s.Bound() - pos) break;
+        if (size > s.Bound() - pos) return false;
         pos += size;
         length = pos;
     }
-    if (s.Stopped()) return false;
-    return packs > 0;
+    if (s.Stopped() || packs == 0) return false;
+    return endsHere(pos);
 }
 
 bool WalkMidi(CarveStream& s, uint64_t& length) {

@@ -7,6 +7,7 @@ QUILLMOOR_PACKAGES=(
     forensics-samples-ntfs forensics-samples-vfat forensics-samples-files
     xz-utils
     dpkg-dev lintian bash-completion man-db
+    testdisk bc
 )
 
 quillmoor_install_deps() {

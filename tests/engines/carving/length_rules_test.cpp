@@ -254,8 +254,9 @@ TEST(LengthRules, HeaderSizeFieldsAreCappedAndBoundedByTheRegion) {
 // Formats that state their own length end there, also when other data follows in the same sector
 // and the next header lies further on: the next-header rule would have added that data to the file.
 TEST(LengthRules, FormatsWithAStatedStructureEndWhereTheyEnd) {
-    const char* labels[] = {"jpg JFIF", "jpg Exif", "mp4", "mov", "3gp", "m4a", "mkv", "webm", "flv", "tif",
-                            "psd",      "wmv",      "wma", "ogg", "mpg", "mp3 with ID3"};
+    const char* labels[] = {"jpg JFIF", "jpg Exif", "mp4", "mov", "3gp", "m4a", "mkv", "webm",
+                            "flv",      "tif",      "tif big-endian", "psd", "psb (large document)", "wmv", "wma", "ogg",
+                            "mpg",      "mp3 with ID3"};
     int tried = 0;
     for (const char* label : labels) {
         const CarvingMedia* m = FindMedia(label);
@@ -308,6 +309,48 @@ TEST(LengthRules, AFileThatRunsPastTheRegionEndsWithIt) {
     const FoundItem* item = image.Item(std::to_string(start) + ".mp4");
     ASSERT_NE(item, nullptr);
     EXPECT_EQ(item->size, 2 * kS);
+}
+
+Bytes MidiFile(uint32_t firstTrack, uint32_t secondTrack) {
+    Bytes b = Text("MThd");
+    PutBe32(b, 4, 6);
+    PutAt(b, 8, {0, 1, 0, 2, 0, 96});
+    for (uint32_t length : {firstTrack, secondTrack}) {
+        const size_t at = b.size();
+        PutAt(b, at, Text("MTrk"));
+        PutBe32(b, at + 4, length);
+        const Bytes body = RandomBytes(length, length);
+        b.insert(b.end(), body.begin(), body.end());
+    }
+    return b;
+}
+
+TEST(LengthRules, MidiSumsItsTrackChunksButEndsAtTheNextHeader) {
+    struct Case {
+        std::string label;
+        Bytes file;
+        size_t cutAt;       // a PNG header replaces the sector from here on (0: none)
+        uint64_t expected;
+    };
+    const Bytes midi = MidiFile(700, 1500);
+    const Case cases[] = {
+        {"two tracks, random data after them", midi, 0, midi.size()},
+        {"tracks longer than the room before the next header", MidiFile(700, 60000), 20 * kS, 20 * kS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Bytes file = Cat({c.file, RandomWithout(kS, 44, 0x89)});
+        if (c.cutAt != 0) PutAt(file, c.cutAt, PngHeaderOnly());
+        ImageBuilder builder;
+        builder.AddRandom(2, 45);
+        const uint64_t start = builder.Add(file);
+        builder.Add(PngHeaderOnly());
+        CarvingImage image(builder.Data());
+        ASSERT_EQ(image.Sweep(0, start + 1), 0);
+        const FoundItem* item = image.Item(std::to_string(start) + ".mid");
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(item->size, c.expected);
+    }
 }
 
 TEST(LengthRules, MarkerAcceptance) {

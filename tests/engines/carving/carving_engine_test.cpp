@@ -222,27 +222,28 @@ TEST(CarvingEngine, PreviewGoesToATemporaryFileOrTheCallersBuffer) {
 }
 
 TEST(CarvingEngine, RecoveryWritesExactlyTheCarvedBytes) {
-    const CarvingMedia* png = FindMedia("png");
-    if (png == nullptr) GTEST_SKIP() << "no ImageMagick";
+    const CarvingMedia* bmp = FindMedia("bmp");
+    if (bmp == nullptr) GTEST_SKIP() << "no ImageMagick";
     ImageBuilder builder;
     builder.AddRandom(2, 9);
-    const uint64_t start = builder.Add(png->bytes);
+    const uint64_t start = builder.Add(bmp->bytes);
     builder.AddRandom(2, 10);
     CarvingImage image(builder.Data());
     ASSERT_EQ(image.Sweep(), 0);
-    const FoundItem* found = image.Item(std::to_string(start) + ".png");
+    const FoundItem* found = image.Item(std::to_string(start) + ".bmp");
     ASSERT_NE(found, nullptr);
     const FoundItem item = *found;
+    ASSERT_GT(bmp->bytes.size(), 2 * kS);
 
     TempDir out;
-    const auto destination = out / "photo" / "deep" / "x.png";
+    const auto destination = out / "photo" / "deep" / "x.bmp";
     // An older, longer file at the destination must not keep its tail.
     std::filesystem::create_directories(destination.parent_path());
-    WriteFileBytes(destination, Bytes(png->bytes.size() * 3, 0xAB));
+    WriteFileBytes(destination, Bytes(bmp->bytes.size() * 3, 0xAB));
     Answering progress;
     image.Engine().SetCallbacks(nullptr, Answering::Item, &progress, 100);
     ASSERT_EQ(image.Engine().Recover(&item, Utf8ToUtf16(destination.string()).c_str(), 0), 0);
-    EXPECT_EQ(ReadFileBytes(destination), png->bytes);
+    EXPECT_EQ(ReadFileBytes(destination), bmp->bytes);
     EXPECT_GE(progress.calls, 1);
 
     // A cancel from the item callback is passed back.
@@ -255,6 +256,16 @@ TEST(CarvingEngine, RecoveryWritesExactlyTheCarvedBytes) {
     progress.answer = 0;
     EXPECT_EQ(image.Engine().Recover(&beyond, Utf8ToUtf16((out / "b.png").string()).c_str(), 0), kErrorReadFault);
     EXPECT_EQ(image.Engine().Recover(nullptr, Utf8ToUtf16((out / "n.png").string()).c_str(), 0), 87);
+
+    // Sectors that stop answering after the scan (the source shrank under the open reader): the file
+    // keeps its size, what could be read is there, the rest is zeros, and the copy says 30.
+    const uint64_t keep = start * kS + kS;
+    std::filesystem::resize_file(image.Path(), keep);
+    const auto damaged = out / "damaged.png";
+    EXPECT_EQ(image.Engine().Recover(&item, Utf8ToUtf16(damaged.string()).c_str(), 0), kErrorReadFault);
+    Bytes expected = Slice(bmp->bytes, 0, kS);
+    expected.resize(bmp->bytes.size(), 0);
+    EXPECT_EQ(ReadFileBytes(damaged), expected);
 }
 
 }  // namespace

@@ -143,6 +143,7 @@ void CFileTypeRecovery::SetRegion(uint64_t firstSector, uint64_t sectorCount) {
     m_regionStart = firstSector;
     m_regionLength = sectorCount;
     const auto size = static_cast<uint64_t>(m_sectorSize);
+    m_regionStartByte = firstSector <= UINT64_MAX / size ? firstSector * size : 0;
     m_regionEndByte = sectorCount == 0 || firstSector > UINT64_MAX / size - sectorCount
                           ? 0
                           : (firstSector + sectorCount) * size;
@@ -211,6 +212,9 @@ int CFileTypeRecovery::MeasureCarvedFile(const uint8_t* sector, size_t byteCount
     state.secondsLeft = secondsLeft;
     state.foundCount = foundCount;
     state.regionEnd = m_regionEndByte / static_cast<uint64_t>(sectorSize);
+    // A sector outside the region holds nothing of it.
+    if (state.regionEnd != 0 && sectorNumber >= state.regionEnd) return kErrorInvalidParameter;
+    if (sectorNumber < m_regionStartByte / static_cast<uint64_t>(sectorSize)) return kErrorInvalidParameter;
 
     size_t row = kFileTypeRowCount;
     const FileTypeId id = IdentifyFileTypeRow(ByteSpan(sector, byteCount), row);

@@ -97,6 +97,7 @@ private:
     uint16_t m_volumeTag = 0;
     uint64_t m_regionStart = 0;
     uint64_t m_regionLength = 0;
+    uint64_t m_regionStartByte = 0;
     uint64_t m_regionEndByte = 0;  // byte after the region; 0 when unknown
     int m_sectorSize = 512;
     SectorReader m_reader;

@@ -309,6 +309,11 @@ TEST(LengthRules, AFileThatRunsPastTheRegionEndsWithIt) {
     const FoundItem* item = image.Item(std::to_string(start) + ".mp4");
     ASSERT_NE(item, nullptr);
     EXPECT_EQ(item->size, 2 * kS);
+    // A header offered from outside the region is not carved.
+    uint64_t step = 1, found = 0;
+    EXPECT_EQ(image.Engine().TryCarveAt(mp4->bytes.data(), kS, start + 2, 0, 1, -1, &image.Reader(), kS, step, found),
+              87);
+    EXPECT_EQ(found, 0u);
 }
 
 Bytes MidiFile(uint32_t firstTrack, uint32_t secondTrack) {

@@ -264,9 +264,25 @@ uint64_t BmpRule(ByteSpan b) {
     return std::min<uint64_t>(LoadU32(b, 2), kLimit128MiB);
 }
 
-uint64_t SwfRule(ByteSpan b, uint64_t sectorSize) {
+uint64_t SwfRule(ByteSpan b) {
     if (b.size() >= 8 && b[0] == 'F') return std::min<uint64_t>(LoadU32(b, 4), kLimit256MiB);
-    return sectorSize;
+    // A compressed file states only its inflated length; one sector of it would be useless, so it
+    // runs to the next header like the other files without a stated end.
+    return PlainRule(kLimit256MiB);
+}
+
+// An AVI longer than 1 GiB goes on in further "RIFF" chunks of form "AVIX", each with its own size.
+uint64_t AviRule(const uint8_t* header, size_t count) {
+    const ByteSpan b(header, count);
+    uint64_t length = uint64_t{LoadU32(b, 4)} + 8;
+    CarveStream stream(header, count, 0);
+    for (int parts = 0; parts < 4096 && length < stream.Bound(); ++parts) {
+        uint8_t h[12];
+        if (!stream.Read(length, h, sizeof h)) break;
+        if (std::memcmp(h, "RIFF", 4) != 0 || std::memcmp(h + 8, "AVIX", 4) != 0) break;
+        length += uint64_t{LoadU32(ByteSpan(h, sizeof h), 4)} + 8;
+    }
+    return length;
 }
 
 uint64_t AsfHeaderRule(ByteSpan b, uint64_t sectorSize) {
@@ -438,10 +454,10 @@ uint64_t MeasureCarvedLength(FileTypeId id, const uint8_t* header, size_t count)
         case FILE_TYPE_MP2:
         case FILE_TYPE_MMF:
         case FILE_TYPE_FLA: return PlainRule(limit);
-        case FILE_TYPE_AVI: return count < 16 ? sectorSize : RiffRule(bytes, sectorSize);
+        case FILE_TYPE_AVI: return count < 16 ? sectorSize : AviRule(header, count);
         case FILE_TYPE_WAV: return RiffRule(bytes, sectorSize);
         case FILE_TYPE_BMP: return BmpRule(bytes);
-        case FILE_TYPE_SWF: return SwfRule(bytes, sectorSize);
+        case FILE_TYPE_SWF: return SwfRule(bytes);
         case FILE_TYPE_WMV:
             return WithStructure(header, count, limit, carving::WalkAsf, [&] { return AsfHeaderRule(bytes, sectorSize); });
         case FILE_TYPE_ICO: return IcoRule(bytes);

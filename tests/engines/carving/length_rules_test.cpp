@@ -49,8 +49,8 @@ int CountingProgress(void* context, int, int, int, uint64_t, uint64_t, uint64_t)
     return 0;
 }
 
-// Measured lengths of crafted candidates whose end is decided by a marker or by the next header.
-TEST(LengthRules, MarkersAreAcceptedOnlyAtTheEndOfTheirSector) {
+// Crafted candidates whose end is decided by a marker, by the next header, or by parts they list.
+TEST(LengthRules, CraftedFilesEndAtAnAcceptedMarkerTheNextHeaderOrTheirLastPart) {
     struct Case {
         std::string label;
         Bytes file;           // from the header sector on; the image pads it with zeros
@@ -112,6 +112,26 @@ TEST(LengthRules, MarkersAreAcceptedOnlyAtTheEndOfTheirSector) {
         cases.push_back({"mpeg with damaged packs, ended by its end code", f, 10000 * kS + 4});
     }
 
+    {
+        // A compressed SWF states no length of its own: it runs to the next header.
+        Bytes f = Cat({Text("CWS"), {10, 0, 0, 1, 0}, RandomWithout(9 * kS - 8, 46, 0x89)});
+        PutAt(f, 9 * kS, PngHeaderOnly());
+        cases.push_back({"compressed swf", f, 9 * kS});
+    }
+    {
+        // An OpenDML AVI: the "AVIX" chunks after the first RIFF chunk belong to it.
+        Bytes f = Text("RIFF");
+        PutLe32(f, 4, 3 * kS - 8);
+        PutAt(f, 8, Text("AVI LIST"));
+        f.resize(3 * kS, 0x20);
+        PutAt(f, 3 * kS, Text("RIFF"));
+        PutLe32(f, 3 * kS + 4, 2 * kS + 100 - 8);
+        PutAt(f, 3 * kS + 8, Text("AVIXLIST"));
+        f.resize(5 * kS + 100, 0x20);
+        PutAt(f, 6 * kS, PngHeaderOnly());
+        cases.push_back({"avi with an AVIX part", f, 5 * kS + 100});
+    }
+
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         ImageBuilder builder;
@@ -127,7 +147,9 @@ TEST(LengthRules, MarkersAreAcceptedOnlyAtTheEndOfTheirSector) {
         const auto items = image.Items();
         ASSERT_EQ(items.size(), 1u);
         EXPECT_EQ(items[0].size, c.expected);
-        EXPECT_EQ(step, (c.expected + kS - 1) / kS);
+        // Files measured by a size field of their header keep a step of one: files inside them count.
+        const bool sizeField = items[0].Name().ends_with(".swf") || items[0].Name().ends_with(".avi");
+        EXPECT_EQ(step, sizeField ? 1 : (c.expected + kS - 1) / kS);
     }
 }
 

@@ -414,11 +414,13 @@ uint64_t MeasureCarvedLength(FileTypeId id, const uint8_t* header, size_t count)
             return WithStructure(header, count, limit, carving::WalkJpeg, [&] { return JpegMarkerRule(header, count); });
         case FILE_TYPE_GIF: {
             static constexpr uint8_t kTrailer[] = {0x00, 0x3B};
-            return TrailerRule(header, count, kTrailer, 2, limit);
+            return WithStructure(header, count, limit, carving::WalkGif,
+                                 [&] { return TrailerRule(header, count, kTrailer, 2, limit); });
         }
         case FILE_TYPE_PNG: {
             static constexpr uint8_t kIend[] = {'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
-            return TrailerRule(header, count, kIend, 8, limit);
+            return WithStructure(header, count, limit, carving::WalkPng,
+                                 [&] { return TrailerRule(header, count, kIend, 8, limit); });
         }
         case FILE_TYPE_MPEG:
             // A program stream states the length of each pack and packet; an elementary stream does not.

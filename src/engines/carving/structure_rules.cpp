@@ -585,6 +585,69 @@ bool WalkMpegProgramStream(CarveStream& s, uint64_t& length) {
     return endsHere(pos);
 }
 
+bool WalkPng(CarveStream& s, uint64_t& length) {
+    uint64_t offset = 8;
+    for (int chunks = 0; chunks < (1 << 20) && offset < s.Bound(); ++chunks) {
+        uint8_t h[8];
+        if (!s.Read(offset, h, sizeof h)) return false;
+        const uint64_t size = (uint64_t{h[0]} << 24) | (uint64_t{h[1]} << 16) | (uint64_t{h[2]} << 8) | h[3];
+        // Chunk lengths stop at 2^31 - 1; chunk types are four ASCII letters.
+        if (size > 0x7FFFFFFF) return false;
+        for (int i = 4; i < 8; ++i) {
+            const uint8_t c = h[i];
+            if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
+        }
+        if (chunks == 0 && !Is4cc(h + 4, "IHDR")) return false;
+        const uint64_t end = offset + 12 + size;  // length, type, data, CRC
+        if (end > s.Bound()) return false;
+        offset = end;
+        if (Is4cc(h + 4, "IEND")) {
+            length = offset;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool WalkGif(CarveStream& s, uint64_t& length) {
+    uint8_t screen[7];
+    if (!s.Read(6, screen, sizeof screen)) return false;
+    uint64_t offset = 13;
+    // A colour table holds 2^(n+1) entries of 3 bytes, n the low three bits of its flags.
+    const auto colourTable = [](uint8_t flags) { return (flags & 0x80) != 0 ? 3ull << ((flags & 0x07) + 1) : 0ull; };
+    offset += colourTable(screen[4]);
+    const auto skipSubBlocks = [&]() {
+        for (;;) {
+            uint8_t size = 0;
+            if (!s.Read(offset, &size, 1)) return false;
+            ++offset;
+            if (size == 0) return true;
+            offset += size;
+        }
+    };
+    for (int blocks = 0; blocks < (1 << 24); ++blocks) {
+        uint8_t introducer = 0;
+        if (!s.Read(offset, &introducer, 1)) return false;
+        ++offset;
+        if (introducer == 0x3B) {
+            length = offset;
+            return true;
+        }
+        if (introducer == 0x21) {
+            ++offset;  // the extension's label
+            if (!skipSubBlocks()) return false;
+        } else if (introducer == 0x2C) {
+            uint8_t descriptor[9];
+            if (!s.Read(offset, descriptor, sizeof descriptor)) return false;
+            offset += sizeof descriptor + colourTable(descriptor[8]) + 1;  // + the LZW minimum code size
+            if (!skipSubBlocks()) return false;
+        } else {
+            return false;
+        }
+    }
+    return false;
+}
+
 bool WalkMidi(CarveStream& s, uint64_t& length) {
     uint32_t headerLength = 0;
     uint16_t tracks = 0;

@@ -33,6 +33,10 @@ bool WalkMp3(CarveStream& stream, uint64_t& length);
 // MPEG program stream: pack headers, system headers and PES packets, each of its stated length, up to
 // the end code or the first bytes that are none of them.
 bool WalkMpegProgramStream(CarveStream& stream, uint64_t& length);
+// PNG: the chunk chain from the signature to IEND and its CRC.
+bool WalkPng(CarveStream& stream, uint64_t& length);
+// GIF: screen descriptor, colour table, extension and image blocks with their sub-blocks, trailer.
+bool WalkGif(CarveStream& stream, uint64_t& length);
 // Standard MIDI file: "MThd" and as many track chunks as its header announces.
 bool WalkMidi(CarveStream& stream, uint64_t& length);
 

@@ -276,7 +276,7 @@ TEST(LengthRules, HeaderSizeFieldsAreCappedAndBoundedByTheRegion) {
 // Formats that state their own length end there, also when other data follows in the same sector
 // and the next header lies further on: the next-header rule would have added that data to the file.
 TEST(LengthRules, FormatsWithAStatedStructureEndWhereTheyEnd) {
-    const char* labels[] = {"jpg JFIF", "jpg Exif", "mp4", "mov", "3gp", "m4a", "mkv", "webm",
+    const char* labels[] = {"jpg JFIF", "jpg Exif", "png", "gif", "mp4", "mov", "3gp", "m4a", "mkv", "webm",
                             "flv",      "tif",      "tif big-endian", "psd", "psb (large document)", "wmv", "wma", "ogg",
                             "mpg",      "mp3 with ID3"};
     int tried = 0;

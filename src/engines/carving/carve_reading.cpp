@@ -55,11 +55,7 @@ bool ReportRuleProgress(uint64_t sectorsRead) {
     if (state.scanProgress == nullptr) return true;
     const uint64_t done = state.progressBase + sectorsRead;
     int percent = 10;
-    if (state.progressTotal != 0) {
-        // Done may pass the total while a file reaches beyond the swept extent; the percent stays sane.
-        const uint64_t capped = std::min(done, state.progressTotal * 2);
-        percent = static_cast<int>(capped * 100 / state.progressTotal) + 10;
-    }
+    if (state.progressTotal != 0) percent = static_cast<int>(done * 100 / state.progressTotal) + 10;
     const int answer = state.scanProgress(state.callbackContext, percent, state.weight, state.secondsLeft, done,
                                           state.progressTotal, state.foundCount);
     state.lastCallbackAnswer = answer;

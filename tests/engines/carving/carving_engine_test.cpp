@@ -17,9 +17,18 @@ constexpr size_t kS = 512;
 struct Answering {
     int answer = 0;
     int calls = 0;
-    static int Scan(void* context, int, int, int, uint64_t, uint64_t, uint64_t) {
+    int percent = 0, weight = 0, seconds = 0;
+    uint64_t done = 0, total = 0, found = 0;
+    static int Scan(void* context, int percent, int weight, int seconds, uint64_t done, uint64_t total,
+                    uint64_t found) {
         auto* self = static_cast<Answering*>(context);
         ++self->calls;
+        self->percent = percent;
+        self->weight = weight;
+        self->seconds = seconds;
+        self->done = done;
+        self->total = total;
+        self->found = found;
         return self->answer;
     }
     static int Item(void* context, int, int, int, const char16_t*) {
@@ -145,13 +154,20 @@ TEST(CarvingEngine, AnswersOfTheProgressCallbackWhileMeasuring) {
         CarvingImage image(builder.Data());
         Answering callback{c.answer};
         image.Engine().SetCallbacks(Answering::Scan, nullptr, &callback, 90);
-        uint64_t step = 1, found = 0;
-        EXPECT_EQ(image.Engine().TryCarveAt(image.Data().data() + start * kS, kS, start, 0, 100, -1, &image.Reader(),
+        uint64_t step = 1, found = 3;
+        EXPECT_EQ(image.Engine().TryCarveAt(image.Data().data() + start * kS, kS, start, 40, 200, 17, &image.Reader(),
                                             kS, step, found),
                   c.expected);
-        EXPECT_GE(callback.calls, 1);
+        ASSERT_EQ(callback.calls, 1) << "the first answer other than 0 ends the measurement";
+        // The sweep's position plus what the rule has read, over the sweep's total, offset by 10.
+        EXPECT_GT(callback.done, 40u);
+        EXPECT_EQ(callback.percent, static_cast<int>(callback.done * 100 / 200) + 10);
+        EXPECT_EQ(callback.weight, 90);
+        EXPECT_EQ(callback.seconds, 17);
+        EXPECT_EQ(callback.total, 200u);
+        EXPECT_EQ(callback.found, 3u);
         EXPECT_EQ(image.Engine().GetItemCount(), c.recorded ? 1u : 0u);
-        EXPECT_EQ(found, c.recorded ? 1u : 0u);
+        EXPECT_EQ(found, c.recorded ? 4u : 3u);
         if (c.recorded) {
             const auto items = image.Items();
             ASSERT_EQ(items.size(), 1u);

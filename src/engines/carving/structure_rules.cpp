@@ -442,8 +442,12 @@ bool WalkAsf(CarveStream& s, uint64_t& length) {
     return !s.Stopped();
 }
 
-bool WalkJpeg(CarveStream& s, uint64_t& length) {
-    uint64_t pos = 2;  // after SOI
+namespace {
+
+// One JPEG image from its SOI at `start`: `end` receives the offset after its EOI; `multiPicture` is set
+// when an APP2 "MPF" segment says further images are stored after this one.
+bool WalkJpegImage(CarveStream& s, uint64_t start, uint64_t& end, bool& multiPicture) {
+    uint64_t pos = start + 2;
     bool sawScan = false;
     constexpr int kMaxSegments = 1 << 16;
     for (int segments = 0; segments < kMaxSegments; ++segments) {
@@ -457,7 +461,7 @@ bool WalkJpeg(CarveStream& s, uint64_t& length) {
         const uint8_t marker = byte;
         if (marker == 0xD9) {
             if (!sawScan) return false;
-            length = pos + 1;
+            end = pos + 1;
             return true;
         }
         if (marker == 0x00 || marker == 0xD8) return false;
@@ -467,6 +471,10 @@ bool WalkJpeg(CarveStream& s, uint64_t& length) {
         }
         uint16_t segment = 0;
         if (!s.ReadBe16(pos + 1, segment) || segment < 2) return false;
+        if (marker == 0xE2 && segment >= 6) {
+            uint8_t id[4];
+            if (s.Read(pos + 3, id, sizeof id) && std::memcmp(id, "MPF\0", 4) == 0) multiPicture = true;
+        }
         pos += 1 + uint64_t{segment};
         if (marker != 0xDA) continue;
         sawScan = true;
@@ -496,6 +504,27 @@ bool WalkJpeg(CarveStream& s, uint64_t& length) {
         }
     }
     return false;
+}
+
+}  // namespace
+
+bool WalkJpeg(CarveStream& s, uint64_t& length) {
+    bool multiPicture = false;
+    uint64_t end = 0;
+    if (!WalkJpegImage(s, 0, end, multiPicture)) return false;
+    length = end;
+    // A multi-picture file (camera previews, stereo pairs) stores its further images right after the
+    // first one's end; without that segment a JPEG after this one is another file.
+    for (int images = 1; multiPicture && images < 64; ++images) {
+        uint8_t soi[3];
+        if (!s.Read(end, soi, sizeof soi) || soi[0] != 0xFF || soi[1] != 0xD8 || soi[2] != 0xFF) break;
+        bool ignored = false;
+        uint64_t next = 0;
+        if (!WalkJpegImage(s, end, next, ignored)) break;
+        end = next;
+        length = end;
+    }
+    return !s.Stopped();
 }
 
 bool WalkMp3(CarveStream& s, uint64_t& length) {

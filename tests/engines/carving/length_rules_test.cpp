@@ -338,6 +338,48 @@ TEST(LengthRules, AFileThatRunsPastTheRegionEndsWithIt) {
     EXPECT_EQ(found, 0u);
 }
 
+// A JFIF file with one more segment after its APP0 segment.
+Bytes WithSegment(const Bytes& jpeg, uint8_t marker, const Bytes& body) {
+    const size_t app0End = 4 + ((size_t{jpeg[4]} << 8) | jpeg[5]);
+    const size_t length = body.size() + 2;
+    const Bytes segment = Cat({{0xFF, marker, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)}, body});
+    return Cat({Slice(jpeg, 0, app0End), segment, Slice(jpeg, app0End, jpeg.size() - app0End)});
+}
+
+TEST(LengthRules, JpegKeepsItsMultiPictureImagesButNotTheNextFile) {
+    const CarvingMedia* main = FindMedia("jpg JFIF");
+    const CarvingMedia* exif = FindMedia("jpg Exif");
+    if (main == nullptr || exif == nullptr) GTEST_SKIP() << "no ImageMagick";
+    // A camera file: the APP2 "MPF" segment announces a preview image stored right after the first.
+    const Bytes mpf = WithSegment(main->bytes, 0xE2, Cat({Text(std::string("MPF\0", 4)), Bytes(16, 0)}));
+    const Bytes camera = Cat({mpf, exif->bytes});
+    // Two separate photos, the first ending exactly at a sector boundary, the second in the next sector.
+    // (a comment segment pads it: 4 bytes of marker and length, then the text)
+    const Bytes first = WithSegment(main->bytes, 0xFE, Bytes((kS - (main->bytes.size() + 4) % kS) % kS, 'c'));
+    ASSERT_EQ(first.size() % kS, 0u);
+    struct Case {
+        std::string label;
+        Bytes file;
+        uint64_t expected;
+    };
+    const Case cases[] = {
+        {"multi-picture file", camera, camera.size()},
+        {"a photo followed by another in the next sector", Cat({first, exif->bytes}), first.size()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ImageBuilder builder;
+        builder.AddRandom(2, 51);
+        const uint64_t start = builder.Add(Cat({c.file, RandomWithout(kS, 52, 0xFF)}));
+        builder.AddRandom(2, 53);
+        CarvingImage image(builder.Data());
+        ASSERT_EQ(image.Sweep(0, start + 1), 0);
+        const FoundItem* item = image.Item(std::to_string(start) + ".jpg");
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(item->size, c.expected);
+    }
+}
+
 Bytes MidiFile(uint32_t firstTrack, uint32_t secondTrack) {
     Bytes b = Text("MThd");
     PutBe32(b, 4, 6);

@@ -1,8 +1,9 @@
 // Feeds the carving length rules a random region behind a valid header. Byte 0 picks the type (its
 // signature bytes are laid over the input), byte 1 the sector size; the rest is the region, read
 // through a sector reader from an in-memory file. The measured length must stay inside the region,
-// and the transport stream list may only grow by one entry that lies inside it.
-//   FUZZ_CARVING_FAMILY=<n> restricts the run to one type (0-based row of kSignatures).
+// and the transport stream list may only grow by one entry that lies inside it. Seeds: real files of
+// each type, truncated to 8 KiB, behind their family byte (tests/fuzz/corpus/fuzz_carving_lengths).
+//   FUZZ_CARVING_FAMILY=<n> restricts the run to one type (its 0-based row in Signatures()).
 #include <sys/mman.h>
 #include <unistd.h>
 

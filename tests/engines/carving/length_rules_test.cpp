@@ -380,6 +380,21 @@ TEST(LengthRules, JpegKeepsItsMultiPictureImagesButNotTheNextFile) {
     }
 }
 
+TEST(LengthRules, OggEndsWhereTheNextStreamBegins) {
+    const CarvingMedia* ogg = FindMedia("ogg");
+    if (ogg == nullptr) GTEST_SKIP() << "no ffmpeg";
+    // A second stream straight after the first, with no gap: its first page begins a new file.
+    ImageBuilder builder;
+    builder.AddRandom(2, 61);
+    const uint64_t start = builder.Add(Cat({ogg->bytes, ogg->bytes}));
+    builder.AddRandom(2, 62);
+    CarvingImage image(builder.Data());
+    ASSERT_EQ(image.Sweep(0, start + 1), 0);
+    const FoundItem* item = image.Item(std::to_string(start) + ".ogg");
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->size, ogg->bytes.size());
+}
+
 Bytes MidiFile(uint32_t firstTrack, uint32_t secondTrack) {
     Bytes b = Text("MThd");
     PutBe32(b, 4, 6);

@@ -452,6 +452,7 @@ uint64_t MeasureCarvedLength(FileTypeId id, const uint8_t* header, size_t count)
             return WithStructure(header, count, limit, carving::WalkOgg, [&] { return PlainRule(limit); });
         case FILE_TYPE_MID: return MidiRule(header, count);
         case FILE_TYPE_MTS:
+            return WithStructure(header, count, limit, carving::WalkTimestampedPackets, [&] { return PlainRule(limit); });
         case FILE_TYPE_MXF:
         case FILE_TYPE_MP2:
         case FILE_TYPE_MMF:

@@ -677,6 +677,22 @@ bool WalkGif(CarveStream& s, uint64_t& length) {
     return false;
 }
 
+bool WalkTimestampedPackets(CarveStream& s, uint64_t& length) {
+    constexpr uint64_t kPacket = 192;
+    uint64_t packets = 0;
+    uint64_t offset = 0;
+    while (kPacket <= s.Bound() - offset) {
+        uint8_t sync = 0;
+        if (!s.Read(offset + 4, &sync, 1)) break;
+        if (sync != 0x47) break;
+        offset += kPacket;
+        ++packets;
+    }
+    if (s.Stopped() || packets < 2) return false;
+    length = offset;
+    return true;
+}
+
 bool WalkMidi(CarveStream& s, uint64_t& length) {
     uint32_t headerLength = 0;
     uint16_t tracks = 0;

@@ -37,6 +37,9 @@ bool WalkMpegProgramStream(CarveStream& stream, uint64_t& length);
 bool WalkPng(CarveStream& stream, uint64_t& length);
 // GIF: screen descriptor, colour table, extension and image blocks with their sub-blocks, trailer.
 bool WalkGif(CarveStream& stream, uint64_t& length);
+// MPEG transport stream of 192-byte packets (a time stamp, then the 188-byte packet): the chain of
+// sync bytes, up to the last whole packet before it breaks.
+bool WalkTimestampedPackets(CarveStream& stream, uint64_t& length);
 // Standard MIDI file: "MThd" and as many track chunks as its header announces.
 bool WalkMidi(CarveStream& stream, uint64_t& length);
 

@@ -132,6 +132,22 @@ TEST(LengthRules, CraftedFilesEndAtAnAcceptedMarkerTheNextHeaderOrTheirLastPart)
         cases.push_back({"avi with an AVIX part", f, 5 * kS + 100});
     }
 
+    {
+        // A camcorder stream of 192-byte packets ends with its last whole packet, not at the next header.
+        Bytes f;
+        for (size_t i = 0; i < 300; ++i) {
+            Bytes packet(192, 0xFF);
+            PutBe32(packet, 0, static_cast<uint32_t>(1000 + i * 90));
+            PutAt(packet, 4, {0x47, 0x41, 0x00, static_cast<uint8_t>(0x10 | (i & 0x0F))});
+            f.insert(f.end(), packet.begin(), packet.end());
+        }
+        PutAt(f, 8, {0x00, 0x00, 0xB0, 0x11, 0x00, 0x00, 0xC1, 0x00});
+        const size_t end = f.size();
+        f = Cat({f, RandomWithout(4 * kS, 47, 0x47)});
+        PutAt(f, (end / kS + 3) * kS, PngHeaderOnly());
+        cases.push_back({"mts packet chain", f, end});
+    }
+
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         ImageBuilder builder;

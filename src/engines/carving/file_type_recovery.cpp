@@ -275,22 +275,34 @@ int CFileTypeRecovery::TryCarveAt(const uint8_t* sector, size_t byteCount, uint6
     return kErrorSuccess;
 }
 
+uint64_t CFileTypeRecovery::BoundedSize(const FoundItem& item) const {
+    // A size read back from a scan log is trusted no further than the region it was carved from.
+    if (m_regionEndByte == 0 || m_sectorSize <= 0) return item.size;
+    const auto size = static_cast<uint64_t>(m_sectorSize);
+    if (item.location > m_regionEndByte / size) return 0;
+    return std::min(item.size, m_regionEndByte - item.location * size);
+}
+
 int CFileTypeRecovery::Recover(const FoundItem* item, const char16_t* destination, int) {
     if (item == nullptr || destination == nullptr || destination[0] == u'\0') return kErrorInvalidParameter;
     const ItemProgressCallback callback = m_itemProgress;
     void* const context = m_context;
     const CopyItemFn copy = [&](const FoundItem& file, const std::u16string& path) {
-        const auto report = [&](int percent, int result) {
-            return callback != nullptr ? callback(context, percent, 100, result, path.c_str()) : 0;
-        };
+        const uint64_t size = BoundedSize(file);
         OutputFile out;
-        int result = out.Create(path);
+        int result = out.Create(path, size);
+        // A taken name moves to a numbered one; the progress names the file actually written.
+        const std::u16string& shown = out.Path();
+        const auto report = [&](int percent, int code) {
+            return callback != nullptr ? callback(context, percent, 100, code, shown.c_str()) : 0;
+        };
         if (result == kErrorSuccess) {
             uint64_t copied = 0;
-            result = CopyRun(m_reader, m_sectorSize, file.location, file.size, &out, nullptr, copied,
-                             [&](uint64_t done) { return report(ProgressPercent(done, file.size), kErrorSuccess); });
-            if (result == kErrorSuccess && file.size == 0) result = report(100, kErrorSuccess);
+            result = CopyRun(m_reader, m_sectorSize, file.location, size, &out, nullptr, copied,
+                             [&](uint64_t done) { return report(ProgressPercent(done, size), kErrorSuccess); });
+            if (result == kErrorSuccess && size == 0) result = report(100, kErrorSuccess);
             if (const int rc = out.Close(); rc != kErrorSuccess && result == kErrorSuccess) result = rc;
+            if (result == kErrorSuccess && size < file.size) result = kErrorFileTooLarge;
         }
         if (result > 0) report(100, result);
         return result;
@@ -315,12 +327,12 @@ int CFileTypeRecovery::ExtractPreview(const FoundItem* item, char16_t* path, uin
     if (fileMode) {
         std::error_code ec;
         std::filesystem::remove(std::filesystem::path(Utf16ToUtf8(filePath)), ec);
-        if (const int rc = file.Create(filePath); rc != kErrorSuccess) {
+        if (const int rc = file.Create(filePath, BoundedSize(*item), OutputClash::kRefuse); rc != kErrorSuccess) {
             report(100, rc);
             return rc;
         }
     }
-    const uint64_t amount = fileMode ? item->size : std::min<uint64_t>(item->size, capacity);
+    const uint64_t amount = fileMode ? BoundedSize(*item) : std::min<uint64_t>(BoundedSize(*item), capacity);
     uint64_t copied = 0;
     int result = CopyRun(m_reader, m_sectorSize, item->location, amount, fileMode ? &file : nullptr, buffer, copied,
                          [&](uint64_t done) { return report(ProgressPercent(done, amount), kErrorSuccess); });

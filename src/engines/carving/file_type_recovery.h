@@ -57,9 +57,10 @@ public:
     // Carved files have no folder path: 0, an empty text.
     int GetItemPath(const FoundItem* item, char16_t* buffer, int capacity) override;
     // Writes exactly the item's size from its first sector onward to `destination` (its folder is
-    // created; an existing longer file is truncated). An unreadable sector is written as zeros and
-    // the copy goes on; the result is then 30, as it is when the sectors run past the source's end.
-    // 0, 87 for a null item, 30, a Win32 error, or RECOVERY_CANCELLED.
+    // created; a name that is taken moves to a numbered one, nothing existing is written over). An
+    // unreadable sector is written as zeros and the copy goes on; the result is then 30, as it is when
+    // the sectors run past the source's end. A size that reaches past the region is cut there and
+    // answered with 223. 0, 87 for a null item, 30, 223, a Win32 error, or RECOVERY_CANCELLED.
     int Recover(const FoundItem* item, const char16_t* destination, int baseDepth) override;
     int NextFreeExtent(uint64_t& offset, uint64_t& length) override;
     int LoadAllocationBitmap() override;
@@ -94,6 +95,7 @@ protected:
 
 private:
     int OpenSource(bool image, const char16_t* imagePath, int diskNumber);
+    uint64_t BoundedSize(const FoundItem& item) const;
 
     uint16_t m_volumeTag = 0;
     uint64_t m_regionStart = 0;

@@ -253,24 +253,28 @@ TEST(CarvingEngine, RecoveryWritesExactlyTheCarvedBytes) {
 
     TempDir out;
     const auto destination = out / "photo" / "deep" / "x.bmp";
-    // An older, longer file at the destination must not keep its tail.
-    std::filesystem::create_directories(destination.parent_path());
-    WriteFileBytes(destination, Bytes(bmp->bytes.size() * 3, 0xAB));
     Answering progress;
     image.Engine().SetCallbacks(nullptr, Answering::Item, &progress, 100);
     ASSERT_EQ(image.Engine().Recover(&item, Utf8ToUtf16(destination.string()).c_str(), 0), 0);
     EXPECT_EQ(ReadFileBytes(destination), bmp->bytes);
     EXPECT_GE(progress.calls, 1);
+    // A second recovery to the same name leaves the first file alone and takes the next name.
+    ASSERT_EQ(image.Engine().Recover(&item, Utf8ToUtf16(destination.string()).c_str(), 0), 0);
+    EXPECT_EQ(ReadFileBytes(out / "photo" / "deep" / "x(1).bmp"), bmp->bytes);
+
+    // A record read back from a damaged scan log that claims more than the region holds: the file is
+    // cut at the region's end and the copy says so.
+    FoundItem oversized = item;
+    oversized.size = uint64_t{1} << 40;
+    const auto cut = out / "cut.bmp";
+    EXPECT_EQ(image.Engine().Recover(&oversized, Utf8ToUtf16(cut.string()).c_str(), 0), kErrorFileTooLarge);
+    EXPECT_EQ(ReadFileBytes(cut), Slice(image.Data(), start * kS, image.Data().size() - start * kS));
 
     // A cancel from the item callback is passed back.
     progress.answer = RECOVERY_CANCELLED;
     EXPECT_EQ(image.Engine().Recover(&item, Utf8ToUtf16((out / "c.png").string()).c_str(), 0), RECOVERY_CANCELLED);
 
-    // A record whose sectors lie past the end of the source (a damaged scan log) reads nothing.
-    FoundItem beyond = item;
-    beyond.location = image.Data().size() / kS + 10;
     progress.answer = 0;
-    EXPECT_EQ(image.Engine().Recover(&beyond, Utf8ToUtf16((out / "b.png").string()).c_str(), 0), kErrorReadFault);
     EXPECT_EQ(image.Engine().Recover(nullptr, Utf8ToUtf16((out / "n.png").string()).c_str(), 0), 87);
 
     // Sectors that stop answering after the scan (the source shrank under the open reader): the file

@@ -7,6 +7,7 @@ QUILLMOOR_PACKAGES=(
     forensics-samples-ntfs forensics-samples-vfat forensics-samples-files
     xz-utils
     dpkg-dev lintian bash-completion man-db
+    qt6-base-dev qt6-tools-dev qt6-svg-dev libqt6opengl6-dev qt6-qpa-plugins xvfb xauth
 )
 
 quillmoor_install_deps() {

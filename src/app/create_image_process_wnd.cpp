@@ -19,6 +19,8 @@ CCreateImageProcessWnd::CCreateImageProcessWnd(QWidget* parent, PartitionRecord 
       m_wholeDisk(wholeDisk),
       m_imagePath(std::move(imagePath)) {
     SetLabel("stage", FormatText(QStringLiteral("%s %s"), {Message(QStringLiteral("MSG0302")), m_imagePath}));
+    SetLabel("percent", FormatText(QStringLiteral("%s %d%%"), {Message(QStringLiteral("MSG0301")), QStringLiteral("0")}));
+    SetLabel("time", Message(QStringLiteral("MSG0304")));
 }
 
 CCreateImageProcessWnd::~CCreateImageProcessWnd() { StopWorker(); }

@@ -35,7 +35,8 @@ QString CMessageBox::SkinOf(int type) { return QString::fromLatin1(KindOf(type).
 
 QString CMessageBox::DefaultTitleKeyOf(int type) { return QString::fromLatin1(KindOf(type).titleKey); }
 
-CMessageBox::CMessageBox(QWidget* parent, int type, const QString& title, const QString& text, int width, int height)
+CMessageBox::CMessageBox(QWidget* parent, int type, const QString& title, const QString& text, int width, int height,
+                         const QString& okText, const QString& cancelText)
     : QDialog(parent) {
     const BoxKind& kind = KindOf(type);
     setObjectName(QString::fromLatin1(kind.skin));
@@ -58,7 +59,11 @@ CMessageBox::CMessageBox(QWidget* parent, int type, const QString& title, const 
         icon->setPixmap(QIcon(QString::fromLatin1(kind.icon)).pixmap(QSize(side, side), devicePixelRatioF()));
         icon->setFixedSize(side, side);
     }
+    if (auto* cancel = root->findChild<QPushButton*>(QStringLiteral("cancelbtn")); cancel && !cancelText.isEmpty()) {
+        cancel->setText(cancelText);
+    }
     if (auto* ok = root->findChild<QPushButton*>(QStringLiteral("okbtn"))) {
+        if (!okText.isEmpty()) ok->setText(okText);
         ok->setDefault(true);
         ok->setFocus();
     }
@@ -74,8 +79,9 @@ CMessageBox::CMessageBox(QWidget* parent, int type, const QString& title, const 
     resize(width, height);
 }
 
-int CMessageBox::Show(QWidget* parent, int type, const QString& title, const QString& text, int width, int height) {
-    CMessageBox box(parent, type, title, text, width, height);
+int CMessageBox::Show(QWidget* parent, int type, const QString& title, const QString& text, int width, int height,
+                      const QString& okText, const QString& cancelText) {
+    CMessageBox box(parent, type, title, text, width, height, okText, cancelText);
     const int answer = box.exec();
     return answer == kAnswerConfirm ? kAnswerConfirm : kAnswerCancel;
 }

@@ -36,10 +36,9 @@ CProgressProcessWnd::CProgressProcessWnd(QWidget* parent, const WindowIdentity& 
             icon->setPixmap(QIcon(QString::fromLatin1(identity.icon)).pixmap(QSize(side, side), devicePixelRatioF()));
             icon->setFixedSize(side, side);
         }
-        // Paths can be longer than the window is wide: these labels show them shortened in the middle.
-        for (const char* name : {"stage", "current"}) {
-            if (auto* label = Control<QLabel>(name)) label->installEventFilter(this);
-        }
+        // Paths can be longer than the window is wide: the stage text wraps, the current file is shortened
+        // in the middle.
+        if (auto* label = Control<QLabel>("current")) label->installEventFilter(this);
     }
 }
 
@@ -94,14 +93,15 @@ void CProgressProcessWnd::AskCancel() {
     m_asking = true;
     std::unique_lock lock(m_lock);
     // The question sits over this window; the worker waits at its next report until it is answered.
-    const int answer = CMessageBox::Show(this, kBoxWarning, QString(),
-                                         Message(QString::fromLatin1(m_identity.confirmKey)), 350, 160);
+    TextSection common = CLanguageStore::Get().Section(QStringLiteral("ProgressWnd"));
+    const int answer = CMessageBox::Show(this, kBoxWarning, QString(), Message(QString::fromLatin1(m_identity.confirmKey)),
+                                         350, 160, CLanguageStore::Text(common, QStringLiteral("StopBtn")),
+                                         CLanguageStore::Text(common, QStringLiteral("ContinueBtn")));
     if (answer == kAnswerConfirm) {
         m_cancel = true;
         m_cancelConfirmed = true;
         lock.unlock();
         // Until the worker reaches its next report, the window says that it is stopping.
-        TextSection common = CLanguageStore::Get().Section(QStringLiteral("ProgressWnd"));
         const QString stopping = CLanguageStore::Text(common, QStringLiteral("Stopping"));
         SetLabel(Control<QLabel>("stage") != nullptr ? "stage" : "current", stopping);
         for (const char* name : {"cancelbtn", "CancelBtn"}) {
@@ -176,7 +176,8 @@ void ShowElided(QLabel* label) {
 
 bool CProgressProcessWnd::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::Resize) {
-        if (auto* label = qobject_cast<QLabel*>(watched)) ShowElided(label);
+        auto* label = qobject_cast<QLabel*>(watched);
+        if (label != nullptr && !label->wordWrap() && label->property(kFullText).isValid()) ShowElided(label);
     }
     return QDialog::eventFilter(watched, event);
 }
@@ -184,7 +185,13 @@ bool CProgressProcessWnd::eventFilter(QObject* watched, QEvent* event) {
 void CProgressProcessWnd::SetLabel(const char* name, const QString& text) const {
     auto* label = Control<QLabel>(name);
     if (label == nullptr) return;
-    if (label->sizePolicy().horizontalPolicy() == QSizePolicy::Ignored) {
+    if (label->wordWrap()) {
+        // A path has no blanks to wrap at: let lines break after its separators.
+        QString breakable = text;
+        breakable.replace(u'/', QStringLiteral("/\u200B"));
+        label->setProperty(kFullText, text);
+        label->setText(breakable);
+    } else if (label->sizePolicy().horizontalPolicy() == QSizePolicy::Ignored) {
         label->setProperty(kFullText, text);
         ShowElided(label);
     } else {

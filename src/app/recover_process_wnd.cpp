@@ -43,6 +43,7 @@ CRecoverProcessWnd::CRecoverProcessWnd(QWidget* parent, QString destination, std
         list->hide();
     }
     if (auto* finish = Control<QPushButton>("FinishBtn")) finish->hide();
+    SetLabel("percent", FormatText(QStringLiteral("%s %d%%"), {Message(QStringLiteral("MSG1101")), QStringLiteral("0")}));
     SetLabel("recovered", FormatText(Message(QStringLiteral("MSG1102")),
                                      {QStringLiteral("0"), QString::number(m_items.size()), QStringLiteral("0"),
                                       QStringLiteral("0")}));

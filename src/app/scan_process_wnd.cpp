@@ -32,6 +32,8 @@ CScanProcessWnd::CScanProcessWnd(QWidget* parent, std::vector<CDiskEntry*> entri
         if (auto* label = Control<QLabel>(name)) label->hide();
     }
     for (const CDiskEntry* entry : m_entries) m_stageTexts.push_back(StageText(*entry));
+    SetLabel("percent", FormatText(QStringLiteral("%s %d%%"), {Message(QStringLiteral("MSG0704")), QStringLiteral("0")}));
+    SetLabel("time", Message(QStringLiteral("MSG0705")));
 }
 
 CScanProcessWnd::~CScanProcessWnd() { StopWorker(); }

@@ -16,6 +16,7 @@ CSearchProcessWnd::CSearchProcessWnd(QWidget* parent, std::vector<CDiskEntry*> e
       m_pattern(std::move(pattern)),
       m_results(results) {
     for (const CDiskEntry* entry : m_entries) m_stageTexts.push_back(StageText(*entry));
+    SetLabel("percent", FormatText(QStringLiteral("%s %d%%"), {Message(QStringLiteral("MSG1204")), QStringLiteral("0")}));
 }
 
 CSearchProcessWnd::~CSearchProcessWnd() { StopWorker(); }

@@ -67,6 +67,7 @@ TEST(InstanceGuard, ASecondCopyRaisesTheFirstAndExitsZero) {
     App();
     test::TempDir home;
     fs::create_directories(home / "run");
+    fs::permissions(home / "run", fs::perms::owner_all);
     QObject owner;
     QProcess* first = StartProgram(home.Path(), &owner);
     ASSERT_TRUE(first->waitForStarted(20000));

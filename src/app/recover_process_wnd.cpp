@@ -62,6 +62,8 @@ void CRecoverProcessWnd::Work() {
     const std::u16string destination = m_destination.toStdU16String();
     const int baseDepth = SeparatorCount(destination);
     for (const FoundFile& file : m_items) {
+        // An engine may copy a file without a single report; the cancel still ends the work here.
+        if (CancelRequested()) return;
         if (file.engine == nullptr) continue;
         const QString path = RecoveryPath(m_destination, file.item.Name());
         {

@@ -417,6 +417,48 @@ TEST_F(ProgressWindows, ImageWindowCopiesTheDiskByteForByte) {
     EXPECT_EQ(Sha(s_card.image), sourceHash);
 }
 
+// A large source (a sparse file) so the copy is surely under way when the user asks to stop.
+TEST_F(ProgressWindows, ImageCancelDeclinedGoesOnOrConfirmedStops) {
+    const fs::path big = s_folder->Path() / "big disk.img";
+    {
+        std::ofstream(big, std::ios::binary).close();
+        fs::resize_file(big, 2ull << 30);
+    }
+    test::ScopedEnv disks("QUILLMOOR_DISKS", big.string());
+    PartitionRecord partition;
+    partition.diskNumber = 0;
+    partition.firstSector = 2048;
+    partition.sectorCount = 128 * 2048;  // 128 MiB: declining lets it finish in a moment
+    for (const bool confirm : {false, true}) {
+        SCOPED_TRACE(confirm ? "confirmed" : "declined");
+        const fs::path copy = s_folder->Path() / (confirm ? "stopped.img" : "finished.img");
+        CCreateImageProcessWnd window(nullptr, partition, confirm, QString::fromStdString(copy.string()));
+        // Asked at once: the question holds the writer at its first report, long before 128 MiB are copied.
+        test::When([&] { return window.isVisible(); },
+                   [&] {
+                       test::When([] { return test::OpenMessageBox() != nullptr; },
+                                  [&] {
+                                      QWidget* box = test::OpenMessageBox();
+                                      EXPECT_EQ(test::LabelText(box, "message").left(30), "Stop saving the disk image? Th");
+                                      EXPECT_TRUE(test::Click(box, confirm ? "okbtn" : "cancelbtn"));
+                                  });
+                       EXPECT_TRUE(test::Click(&window, "cancelbtn"));
+                   },
+                   [&] { window.done(kResultFailed); });
+        const int result = window.Run();
+        if (confirm) {
+            // The whole disk (2 GiB) was asked for; what was written stops short of it.
+            EXPECT_EQ(result, kResultCancelled);
+            EXPECT_EQ(window.WriterResult(), RECOVERY_CANCELLED);
+            EXPECT_LT(fs::file_size(copy), fs::file_size(big));
+        } else {
+            EXPECT_EQ(result, kResultFinished);
+            EXPECT_EQ(fs::file_size(copy), 128ull << 20);
+        }
+        fs::remove(copy);
+    }
+}
+
 // What the scan and image windows show for the reports the engines and the image writer make.
 TEST(ProgressDisplay, PercentTimeAndCountTexts) {
     struct ScanCase {

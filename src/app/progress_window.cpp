@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QIcon>
 #include <algorithm>
+#include <future>
 #include <QCoreApplication>
 #include <QLabel>
 #include <QPointer>
@@ -113,6 +114,20 @@ void CProgressProcessWnd::AskCancel() {
         activateWindow();
     }
     m_asking = false;
+}
+
+int CProgressProcessWnd::AskFromWorker(int type, const QString& text, int width, int height, const QString& okText,
+                                       const QString& cancelText) {
+    auto answer = std::make_shared<std::promise<int>>();
+    std::future<int> answered = answer->get_future();
+    PostToUi([this, answer, type, text, width, height, okText, cancelText] {
+        answer->set_value(CMessageBox::Show(this, type, QString(), text, width, height, okText, cancelText));
+    });
+    // The window joins this thread when it goes away; the cancel flag it sets ends the wait.
+    while (answered.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+        if (m_cancel) return kAnswerCancel;
+    }
+    return answered.get();
 }
 
 int CProgressProcessWnd::Report(const std::function<void()>& store) {

@@ -88,6 +88,11 @@ protected:
     // From the worker: close with `result`, then post `eventType` (0: none) to the main window.
     void CloseFromWorker(int result, QEvent::Type eventType = QEvent::None);
 
+    // From the worker: asks a question in a message box over this window on the UI thread and waits
+    // for the answer (1 to confirm). 2 when the window is closing before the user could answer.
+    int AskFromWorker(int type, const QString& text, int width, int height, const QString& okText = {},
+                      const QString& cancelText = {});
+
     // The cancel question of the close and cancel buttons.
     void AskCancel();
     // Ends the worker and waits for it; every derived window calls it first in its destructor.

@@ -2,6 +2,8 @@
 
 #include <QLabel>
 
+#include "app/language_store.h"
+#include "app/message_box.h"
 #include "scan/engine_factory.h"
 #include "app/text_format.h"
 
@@ -32,6 +34,10 @@ CScanProcessWnd::CScanProcessWnd(QWidget* parent, std::vector<CDiskEntry*> entri
         if (auto* label = Control<QLabel>(name)) label->hide();
     }
     for (const CDiskEntry* entry : m_entries) m_stageTexts.push_back(StageText(*entry));
+    m_resumeQuestion = Message(QStringLiteral("MSG1206"));
+    TextSection captions = CLanguageStore::Get().Section(QStringLiteral("ScanWnd"));
+    m_resumeText = CLanguageStore::Text(captions, QStringLiteral("ResumeBtn"));
+    m_newScanText = CLanguageStore::Text(captions, QStringLiteral("NewScanBtn"));
     SetLabel("percent", FormatText(QStringLiteral("%s %d%%"), {Message(QStringLiteral("MSG0704")), QStringLiteral("0")}));
     SetLabel("time", Message(QStringLiteral("MSG0705")));
 }
@@ -59,6 +65,12 @@ void CScanProcessWnd::Work() {
         if (!entry->engine) {
             CloseFromWorker(kResultFailed);
             return;
+        }
+        if (m_scanDepth == 1 && m_resume.resumable && m_resume.resumable(*entry->engine)) {
+            const int answer = AskFromWorker(kBoxWarning, m_resumeQuestion, 350, 160, m_resumeText, m_newScanText);
+            // A window that closes while asking keeps the interrupted scan for next time.
+            if (CancelRequested()) break;
+            if (answer != kAnswerConfirm && m_resume.startAfresh) m_resume.startAfresh(*entry->engine);
         }
         entry->engine->SetCallbacks(&CScanProcessWnd::ScanCallback, nullptr, this, 100);
         if (entry->engine->Scan(nullptr) == RECOVERY_CANCELLED) break;

@@ -2,12 +2,20 @@
 #pragma once
 
 #include <QString>
+#include <functional>
 #include <vector>
 
 #include "app/disk_entry.h"
 #include "app/progress_window.h"
 
 namespace qm::app {
+
+// What the scan window needs to know of an interrupted deep scan of a region: whether the engine
+// found one to resume, and how to drop it so the scan starts afresh.
+struct ResumeHooks {
+    std::function<bool(IFileRecoveryParse& engine)> resumable;
+    std::function<void(IFileRecoveryParse& engine)> startAfresh;
+};
 
 class CScanProcessWnd : public CProgressProcessWnd {
     Q_OBJECT
@@ -16,6 +24,9 @@ public:
     CScanProcessWnd(QWidget* parent, std::vector<CDiskEntry*> entries, int scanDepth,
                     EngineMaker makeEngine = MakeEngineWithFactory);
     ~CScanProcessWnd() override;
+
+    // With a deep scan, an engine that can resume an interrupted scan asks the user first.
+    void SetResumeHooks(ResumeHooks hooks) { m_resume = std::move(hooks); }
 
     static int ScanCallback(void* context, int percent, int weight, int secondsLeft, uint64_t sectorsDone,
                             uint64_t sectorsTotal, uint64_t itemsFound);
@@ -41,6 +52,8 @@ private:
     std::vector<QString> m_stageTexts;  // built on the UI thread, read by the worker
     int m_scanDepth;
     EngineMaker m_makeEngine;
+    ResumeHooks m_resume;
+    QString m_resumeQuestion, m_resumeText, m_newScanText;
     Pending m_pending;
 };
 

@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QTableView>
 #include <QTest>
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -317,6 +318,49 @@ TEST_F(ProgressWindows, ScanCancelDeclinedGoesOnAndConfirmedKeepsTheResults) {
             EXPECT_EQ(entry.engine->GetItemCount(), fullCount);
             EXPECT_EQ(test::LabelText(&scan, "percent"), "Progress: 100%");
         }
+    }
+}
+
+// A deep scan whose engine holds an interrupted scan of the region asks first; the quick scan never does.
+TEST_F(ProgressWindows, AnInterruptedDeepScanIsResumedOrStartedAfresh) {
+    struct Case {
+        const char* label;
+        int depth;
+        const char* answer;  // button of the question; nullptr: no question expected
+        int startedAfresh;
+    } const cases[] = {
+        {"resumed", 1, "okbtn", 0},
+        {"started afresh", 1, "cancelbtn", 1},
+        {"quick scan", 0, nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        CDiskEntry entry = ImageEntry();
+        std::atomic_int asked = 0, afresh = 0;
+        // The deep engines are not here yet: the quick one stands in for them.
+        CScanProcessWnd scan(nullptr, {&entry}, c.depth,
+                             [](const CDiskEntry& e, int) { return MakeEngineWithFactory(e, 0); });
+        scan.SetResumeHooks({[&](IFileRecoveryParse&) { return ++asked > 0; }, [&](IFileRecoveryParse&) { ++afresh; }});
+        QString question, resumeCaption;
+        if (c.answer != nullptr) {
+            test::When([] { return test::OpenMessageBox() != nullptr; },
+                       [&] {
+                           QWidget* box = test::OpenMessageBox();
+                           question = test::LabelText(box, "message");
+                           resumeCaption = box->findChild<QPushButton*>("okbtn")->text();
+                           if (c.startedAfresh == 0) test::SaveScreenshot(box, "ScanProcessWnd_ResumeQuestion");
+                           EXPECT_TRUE(test::Click(box, c.answer));
+                       },
+                       [&] { QApplication::closeAllWindows(); });
+        }
+        EXPECT_EQ(scan.Run(), kResultFinished);
+        EXPECT_EQ(asked, c.depth == 1 ? 1 : 0);
+        EXPECT_EQ(afresh, c.startedAfresh);
+        if (c.answer != nullptr) {
+            EXPECT_EQ(question, "A scan of this disk was interrupted earlier. Resume it where it stopped, or start a new scan?");
+            EXPECT_EQ(resumeCaption, "&Resume");
+        }
+        EXPECT_EQ(entry.engine->GetItemCount(), DirectScanCount());
     }
 }
 

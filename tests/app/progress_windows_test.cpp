@@ -427,12 +427,14 @@ TEST_F(ProgressWindows, FailuresCloseWithThreeOrOneAndPostNothing) {
     scan.SetMainWindow(&sink);
     EXPECT_EQ(scan.Run(), kResultFailed);
     // An entry without an engine: the search window closes at once.
-    CSearchProcessWnd search(nullptr, {&missing}, kPattern, *std::make_unique<std::vector<FoundFile>>());
+    std::vector<FoundFile> gathered;
+    CSearchProcessWnd search(nullptr, {&missing}, kPattern, gathered);
     search.SetMainWindow(&sink);
     EXPECT_EQ(search.Run(), kResultFinished);
     test::DrainEvents();
     EXPECT_EQ(sink.scanEnded, 0);
     EXPECT_EQ(sink.searchEnded, 0);
+    EXPECT_TRUE(gathered.empty());
 }
 
 TEST_F(ProgressWindows, ImageWindowCopiesTheDiskByteForByte) {

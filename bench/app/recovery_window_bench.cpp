@@ -35,7 +35,8 @@ public:
     int Recover(const FoundItem*, const char16_t* destination, int) override {
         const int error = ++m_count % 100 == 0 ? 112 : 0;
         if (const int answer = m_item(m_context, 50, m_weight, 0, destination); answer != 0) return answer;
-        if (const int answer = m_item(m_context, 100, m_weight, error, destination); answer != 0) return answer;
+        if (const int answer = m_item(m_context, 100, m_weight, error, destination); answer != 0)
+            return answer;
         return error;
     }
     int NextFreeExtent(uint64_t&, uint64_t&) override { return 87; }
@@ -70,7 +71,8 @@ void BM_RecoverManyFiles(benchmark::State& state) {
         QTimer ticker;
         QObject::connect(&ticker, &QTimer::timeout, [&] {
             longestGapMs = std::max(longestGapMs, sinceTick.restart());
-            if (auto* finish = window.findChild<QPushButton*>("FinishBtn"); finish && finish->isVisible()) window.done(1);
+            if (auto* finish = window.findChild<QPushButton*>("FinishBtn"); finish && finish->isVisible())
+                window.done(1);
         });
         QTimer::singleShot(0, [&] {
             sinceTick.start();
@@ -79,11 +81,17 @@ void BM_RecoverManyFiles(benchmark::State& state) {
         window.Run();
         rows = window.DetailModel().rowCount();
     }
-    state.counters["files_per_s"] = benchmark::Counter(static_cast<double>(files), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["files_per_s"] =
+        benchmark::Counter(static_cast<double>(files), benchmark::Counter::kIsIterationInvariantRate);
     state.counters["longest_ui_gap_ms"] = static_cast<double>(longestGapMs);
     state.counters["rows"] = rows;
 }
-BENCHMARK(BM_RecoverManyFiles)->Arg(20000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_RecoverManyFiles)
+    ->Arg(20000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace qm::app

@@ -1,8 +1,8 @@
 #include "app/create_image_process_wnd.h"
 
+#include "app/text_format.h"
 #include "model/recovery_parse.h"
 #include "storage/image_writer.h"
-#include "app/text_format.h"
 
 namespace qm::app {
 
@@ -19,11 +19,14 @@ CCreateImageProcessWnd::CCreateImageProcessWnd(QWidget* parent, PartitionRecord 
       m_wholeDisk(wholeDisk),
       m_imagePath(std::move(imagePath)) {
     SetLabel("stage", FormatText(QStringLiteral("%s %s"), {Message(QStringLiteral("MSG0302")), m_imagePath}));
-    SetLabel("percent", FormatText(QStringLiteral("%s %d%%"), {Message(QStringLiteral("MSG0301")), QStringLiteral("0")}));
+    SetLabel("percent", FormatText(QStringLiteral("%s %d%%"),
+                                   {Message(QStringLiteral("MSG0301")), QStringLiteral("0")}));
     SetLabel("time", Message(QStringLiteral("MSG0304")));
 }
 
-CCreateImageProcessWnd::~CCreateImageProcessWnd() { StopWorker(); }
+CCreateImageProcessWnd::~CCreateImageProcessWnd() {
+    StopWorker();
+}
 
 void CCreateImageProcessWnd::Work() {
     const uint64_t first = m_wholeDisk ? 0 : m_source.firstSector;
@@ -38,8 +41,8 @@ void CCreateImageProcessWnd::Work() {
     }
 }
 
-int CCreateImageProcessWnd::ImageCallback(void* context, int percent, uint64_t sectorsDone, uint64_t sectorsTotal,
-                                          int secondsLeft) {
+int CCreateImageProcessWnd::ImageCallback(void* context, int percent, uint64_t sectorsDone,
+                                          uint64_t sectorsTotal, int secondsLeft) {
     auto* window = static_cast<CCreateImageProcessWnd*>(context);
     return window->Report([&] {
         auto lock = window->StateLock();
@@ -56,14 +59,17 @@ void CCreateImageProcessWnd::Flush() {
     if (!p.haveProgress) return;
     const int shown = ShownPercent(p.percent, 100);
     SetProgress(shown);
-    SetLabel("percent", FormatText(QStringLiteral("%s %d%%"), {Message(QStringLiteral("MSG0301")), QString::number(shown)}));
+    SetLabel("percent", FormatText(QStringLiteral("%s %d%%"),
+                                   {Message(QStringLiteral("MSG0301")), QString::number(shown)}));
     if (p.secondsLeft == -1) {
         SetLabel("time", Message(QStringLiteral("MSG0304")));
     } else {
-        SetLabel("time", FormatText(QStringLiteral("%s %s"), {Message(QStringLiteral("MSG0305")), TimeText(p.secondsLeft)}));
+        SetLabel("time", FormatText(QStringLiteral("%s %s"),
+                                    {Message(QStringLiteral("MSG0305")), TimeText(p.secondsLeft)}));
     }
     SetLabel("sectors", FormatText(QStringLiteral("%s %I64u / %I64u"),
-                                   {Message(QStringLiteral("MSG0303")), QString::number(p.done), QString::number(p.total)}));
+                                   {Message(QStringLiteral("MSG0303")), QString::number(p.done),
+                                    QString::number(p.total)}));
 }
 
 }  // namespace qm::app

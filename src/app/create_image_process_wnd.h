@@ -15,7 +15,8 @@ public:
     CCreateImageProcessWnd(QWidget* parent, PartitionRecord source, bool wholeDisk, QString imagePath);
     ~CCreateImageProcessWnd() override;
 
-    static int ImageCallback(void* context, int percent, uint64_t sectorsDone, uint64_t sectorsTotal, int secondsLeft);
+    static int ImageCallback(void* context, int percent, uint64_t sectorsDone, uint64_t sectorsTotal,
+                             int secondsLeft);
 
     // The writer's result (valid once the window has closed).
     int WriterResult() const { return m_writerResult; }

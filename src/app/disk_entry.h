@@ -12,9 +12,9 @@
 namespace qm::app {
 
 struct CDiskEntry {
-    PartitionRecord record;        // for a partition, unallocated space or a whole disk
+    PartitionRecord record;  // for a partition, unallocated space or a whole disk
     bool isImage = false;
-    std::u16string imagePath;      // for a loaded image file
+    std::u16string imagePath;  // for a loaded image file
     std::unique_ptr<IFileRecoveryParse> engine;
 
     // Volumes on Linux carry no letters; a tag from 'A' to 'Z' is one all the same.

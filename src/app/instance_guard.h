@@ -17,9 +17,9 @@ class CInstanceGuard : public QObject {
     Q_OBJECT
 public:
     enum class Outcome {
-        kFirst,          // this is the only copy; it now answers raise requests
-        kOtherRaised,    // another copy runs and has brought its window forward
-        kOtherSilent,    // another copy holds the lock but did not answer
+        kFirst,        // this is the only copy; it now answers raise requests
+        kOtherRaised,  // another copy runs and has brought its window forward
+        kOtherSilent,  // another copy holds the lock but did not answer
     };
 
     // `folder` holds the lock file and socket: $XDG_RUNTIME_DIR, else the temporary folder.

@@ -52,11 +52,13 @@ CLanguageStore::CLanguageStore(QString shippedFolder, QString userConfigPath)
     : m_shippedFolder(std::move(shippedFolder)), m_userConfigPath(std::move(userConfigPath)) {}
 
 void CLanguageStore::Load() {
-    const QList<IniSection> shipped = ParseIniSections(ReadWholeFile(m_shippedFolder + QStringLiteral("config.ini")));
+    const QList<IniSection> shipped =
+        ParseIniSections(ReadWholeFile(m_shippedFolder + QStringLiteral("config.ini")));
     const QList<IniSection> user = ParseIniSections(ReadWholeFile(m_userConfigPath));
 
     QString name = FindValue(user, QStringLiteral("DefaultLanguage"), QStringLiteral("Default"));
-    if (!UsableLanguageName(name)) name = FindValue(shipped, QStringLiteral("DefaultLanguage"), QStringLiteral("Default"));
+    if (!UsableLanguageName(name))
+        name = FindValue(shipped, QStringLiteral("DefaultLanguage"), QStringLiteral("Default"));
     if (!UsableLanguageName(name)) name = kDefaultLanguage;
     m_currentLanguage = name.left(kMaxLanguageNameLength);
 
@@ -71,7 +73,9 @@ QString CLanguageStore::LanguageFilePath() const {
     return m_shippedFolder + QStringLiteral("Languages/") + m_currentLanguage + QStringLiteral(".ini");
 }
 
-TextSection CLanguageStore::Section(const QString& name) const { return m_texts.value(name); }
+TextSection CLanguageStore::Section(const QString& name) const {
+    return m_texts.value(name);
+}
 
 QString CLanguageStore::Text(TextSection& section, const QString& key) {
     auto it = section.find(key);

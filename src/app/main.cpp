@@ -9,9 +9,9 @@
 #include "app/instance_guard.h"
 #include "app/main_wnd.h"
 #include "app/message_box.h"
-#include "platform/work_folder.h"
 #include "app/player_registry.h"
 #include "app/skin.h"
+#include "platform/work_folder.h"
 
 namespace {
 
@@ -43,7 +43,8 @@ int main(int argc, char* argv[]) {
         case CInstanceGuard::Outcome::kOtherRaised:
             return 0;
         case CInstanceGuard::Outcome::kOtherSilent:
-            CMessageBox::Show(nullptr, kBoxInformation, QString(), QStringLiteral("Pictora is running."), 350, 150);
+            CMessageBox::Show(nullptr, kBoxInformation, QString(), QStringLiteral("Pictora is running."), 350,
+                              150);
             return 0;
     }
 

@@ -19,7 +19,8 @@ CMainWnd::CMainWnd(QWidget* parent) : QMainWindow(parent) {
     auto* layout = new QVBoxLayout(central);
     auto* logo = new QLabel(central);
     const int side = fontMetrics().height() * 6;
-    logo->setPixmap(QIcon(QStringLiteral(":/icons/quillmoor.svg")).pixmap(QSize(side, side), devicePixelRatioF()));
+    logo->setPixmap(
+        QIcon(QStringLiteral(":/icons/quillmoor.svg")).pixmap(QSize(side, side), devicePixelRatioF()));
     logo->setAlignment(Qt::AlignCenter);
     auto* name = new QLabel(QStringLiteral("Quillmoor"), central);
     name->setObjectName(QStringLiteral("LblProductName"));

@@ -27,16 +27,22 @@ constexpr BoxKind kKinds[] = {
     {"MessageBox_Warning", "MSG0405", ":/icons/box_warning.svg"},
 };
 
-const BoxKind& KindOf(int type) { return kKinds[type >= 0 && type < 5 ? type : 0]; }
+const BoxKind& KindOf(int type) {
+    return kKinds[type >= 0 && type < 5 ? type : 0];
+}
 
 }  // namespace
 
-QString CMessageBox::SkinOf(int type) { return QString::fromLatin1(KindOf(type).skin) + QStringLiteral(".xml"); }
+QString CMessageBox::SkinOf(int type) {
+    return QString::fromLatin1(KindOf(type).skin) + QStringLiteral(".xml");
+}
 
-QString CMessageBox::DefaultTitleKeyOf(int type) { return QString::fromLatin1(KindOf(type).titleKey); }
+QString CMessageBox::DefaultTitleKeyOf(int type) {
+    return QString::fromLatin1(KindOf(type).titleKey);
+}
 
-CMessageBox::CMessageBox(QWidget* parent, int type, const QString& title, const QString& text, int width, int height,
-                         const QString& okText, const QString& cancelText)
+CMessageBox::CMessageBox(QWidget* parent, int type, const QString& title, const QString& text, int width,
+                         int height, const QString& okText, const QString& cancelText)
     : QDialog(parent) {
     const BoxKind& kind = KindOf(type);
     setObjectName(QString::fromLatin1(kind.skin));
@@ -50,7 +56,8 @@ CMessageBox::CMessageBox(QWidget* parent, int type, const QString& title, const 
     TextSection messages = store.Section(QString::fromLatin1(kMessagesSection));
     ApplyCaptions(this, root, store.Section(QStringLiteral("MessageBox")));
 
-    const QString shownTitle = title.isEmpty() ? CLanguageStore::Text(messages, QString::fromLatin1(kind.titleKey)) : title;
+    const QString shownTitle =
+        title.isEmpty() ? CLanguageStore::Text(messages, QString::fromLatin1(kind.titleKey)) : title;
     setWindowTitle(shownTitle);
     if (auto* titleLabel = root->findChild<QLabel*>(QStringLiteral("title"))) titleLabel->setText(shownTitle);
     if (auto* message = root->findChild<QLabel*>(QStringLiteral("message"))) message->setText(text);
@@ -59,7 +66,8 @@ CMessageBox::CMessageBox(QWidget* parent, int type, const QString& title, const 
         icon->setPixmap(QIcon(QString::fromLatin1(kind.icon)).pixmap(QSize(side, side), devicePixelRatioF()));
         icon->setFixedSize(side, side);
     }
-    if (auto* cancel = root->findChild<QPushButton*>(QStringLiteral("cancelbtn")); cancel && !cancelText.isEmpty()) {
+    if (auto* cancel = root->findChild<QPushButton*>(QStringLiteral("cancelbtn"));
+        cancel && !cancelText.isEmpty()) {
         cancel->setText(cancelText);
     }
     if (auto* ok = root->findChild<QPushButton*>(QStringLiteral("okbtn"))) {
@@ -71,7 +79,8 @@ CMessageBox::CMessageBox(QWidget* parent, int type, const QString& title, const 
     new CNotifyAdapter(root, [this](const QString& sender, const QString& event) {
         if (event != QStringLiteral("click")) return;
         if (sender == QStringLiteral("okbtn")) done(kAnswerConfirm);
-        if (sender == QStringLiteral("cancelbtn") || sender == QStringLiteral("closebtn")) done(kAnswerCancel);
+        if (sender == QStringLiteral("cancelbtn") || sender == QStringLiteral("closebtn"))
+            done(kAnswerCancel);
     });
 
     // The sizes callers give are the smallest the box takes; longer texts and larger fonts grow it.
@@ -79,8 +88,8 @@ CMessageBox::CMessageBox(QWidget* parent, int type, const QString& title, const 
     resize(width, height);
 }
 
-int CMessageBox::Show(QWidget* parent, int type, const QString& title, const QString& text, int width, int height,
-                      const QString& okText, const QString& cancelText) {
+int CMessageBox::Show(QWidget* parent, int type, const QString& title, const QString& text, int width,
+                      int height, const QString& okText, const QString& cancelText) {
     CMessageBox box(parent, type, title, text, width, height, okText, cancelText);
     const int answer = box.exec();
     return answer == kAnswerConfirm ? kAnswerConfirm : kAnswerCancel;

@@ -6,7 +6,13 @@
 
 namespace qm::app {
 
-enum MessageBoxType { kBoxError = 0, kBoxConfirm = 1, kBoxInformation = 2, kBoxQuestion = 3, kBoxWarning = 4 };
+enum MessageBoxType {
+    kBoxError = 0,
+    kBoxConfirm = 1,
+    kBoxInformation = 2,
+    kBoxQuestion = 3,
+    kBoxWarning = 4
+};
 
 // The answers Show gives.
 inline constexpr int kAnswerConfirm = 1;
@@ -23,8 +29,8 @@ public:
 
     // Shows the box modally over `parent`: 1 when the confirming button was pressed, 2 for the cancel
     // button, Escape or the window's close button.
-    static int Show(QWidget* parent, int type, const QString& title, const QString& text, int width, int height,
-                    const QString& okText = {}, const QString& cancelText = {});
+    static int Show(QWidget* parent, int type, const QString& title, const QString& text, int width,
+                    int height, const QString& okText = {}, const QString& cancelText = {});
 
     // The skin file and the default title's message id of a type.
     static QString SkinOf(int type);

@@ -35,7 +35,9 @@ bool CPlayerRegistry::Start(const QString& program, const QStringList& arguments
     return true;
 }
 
-void CPlayerRegistry::Track(pid_t pid) { Track(pid, StartTicksOf(pid)); }
+void CPlayerRegistry::Track(pid_t pid) {
+    Track(pid, StartTicksOf(pid));
+}
 
 void CPlayerRegistry::Track(pid_t pid, uint64_t startTicks) {
     if (pid <= 0 || startTicks == 0) return;

@@ -1,20 +1,20 @@
 #include "app/progress_window.h"
 
 #include <QCloseEvent>
-#include <QIcon>
-#include <algorithm>
-#include <future>
 #include <QCoreApplication>
+#include <QIcon>
 #include <QLabel>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <future>
 
 #include "app/language_store.h"
 #include "app/message_box.h"
-#include "model/recovery_parse.h"
 #include "app/skin.h"
+#include "model/recovery_parse.h"
 
 namespace qm::app {
 
@@ -31,10 +31,12 @@ CProgressProcessWnd::CProgressProcessWnd(QWidget* parent, const WindowIdentity& 
     m_messages = store.Section(QString::fromLatin1(kMessagesSection));
     if (m_skin != nullptr) {
         ApplyCaptions(this, m_skin, store.Section(QString::fromLatin1(identity.captionSection)));
-        new CNotifyAdapter(m_skin, [this](const QString& sender, const QString& event) { OnNotify(sender, event); });
+        new CNotifyAdapter(m_skin,
+                           [this](const QString& sender, const QString& event) { OnNotify(sender, event); });
         if (auto* icon = Control<QLabel>("icon")) {
             const int side = fontMetrics().height() * 3;
-            icon->setPixmap(QIcon(QString::fromLatin1(identity.icon)).pixmap(QSize(side, side), devicePixelRatioF()));
+            icon->setPixmap(
+                QIcon(QString::fromLatin1(identity.icon)).pixmap(QSize(side, side), devicePixelRatioF()));
             icon->setFixedSize(side, side);
         }
         // Paths can be longer than the window is wide: the stage text wraps, the current file is shortened
@@ -43,14 +45,18 @@ CProgressProcessWnd::CProgressProcessWnd(QWidget* parent, const WindowIdentity& 
     }
 }
 
-CProgressProcessWnd::~CProgressProcessWnd() { StopWorker(); }
+CProgressProcessWnd::~CProgressProcessWnd() {
+    StopWorker();
+}
 
 void CProgressProcessWnd::StopWorker() {
     m_cancel = true;
     if (m_worker.joinable()) m_worker.join();
 }
 
-int CProgressProcessWnd::Run() { return exec(); }
+int CProgressProcessWnd::Run() {
+    return exec();
+}
 
 void CProgressProcessWnd::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
@@ -70,7 +76,9 @@ void CProgressProcessWnd::done(int result) {
 }
 
 // Escape and the window's close button ask like the skin's close button.
-void CProgressProcessWnd::reject() { OnNotify(QStringLiteral("closebtn"), QStringLiteral("click")); }
+void CProgressProcessWnd::reject() {
+    OnNotify(QStringLiteral("closebtn"), QStringLiteral("click"));
+}
 
 void CProgressProcessWnd::closeEvent(QCloseEvent* event) {
     if (m_closed) {
@@ -95,9 +103,10 @@ void CProgressProcessWnd::AskCancel() {
     std::unique_lock lock(m_lock);
     // The question sits over this window; the worker waits at its next report until it is answered.
     TextSection common = CLanguageStore::Get().Section(QStringLiteral("ProgressWnd"));
-    const int answer = CMessageBox::Show(this, kBoxWarning, QString(), Message(QString::fromLatin1(m_identity.confirmKey)),
-                                         350, 160, CLanguageStore::Text(common, QStringLiteral("StopBtn")),
-                                         CLanguageStore::Text(common, QStringLiteral("ContinueBtn")));
+    const int answer =
+        CMessageBox::Show(this, kBoxWarning, QString(), Message(QString::fromLatin1(m_identity.confirmKey)),
+                          350, 160, CLanguageStore::Text(common, QStringLiteral("StopBtn")),
+                          CLanguageStore::Text(common, QStringLiteral("ContinueBtn")));
     if (answer == kAnswerConfirm) {
         m_cancel = true;
         m_cancelConfirmed = true;
@@ -116,8 +125,8 @@ void CProgressProcessWnd::AskCancel() {
     m_asking = false;
 }
 
-int CProgressProcessWnd::AskFromWorker(int type, const QString& text, int width, int height, const QString& okText,
-                                       const QString& cancelText) {
+int CProgressProcessWnd::AskFromWorker(int type, const QString& text, int width, int height,
+                                       const QString& okText, const QString& cancelText) {
     auto answer = std::make_shared<std::promise<int>>();
     std::future<int> answered = answer->get_future();
     PostToUi([this, answer, type, text, width, height, okText, cancelText] {
@@ -166,7 +175,8 @@ void CProgressProcessWnd::CloseFromWorker(int result, QEvent::Type eventType) {
     PostToUi([this, result, eventType, receiver = QPointer<QObject>(m_mainWindow)] {
         Flush();
         if (!m_closed) done(result);
-        if (eventType != QEvent::None && receiver) QCoreApplication::postEvent(receiver, new QEvent(eventType));
+        if (eventType != QEvent::None && receiver)
+            QCoreApplication::postEvent(receiver, new QEvent(eventType));
     });
 }
 
@@ -175,7 +185,9 @@ void CProgressProcessWnd::OnWorkerEnded() {
     if (const int result = ResultAfterCancel(); result != 0) done(result);
 }
 
-QString CProgressProcessWnd::Message(const QString& key) { return CLanguageStore::Text(m_messages, key); }
+QString CProgressProcessWnd::Message(const QString& key) {
+    return CLanguageStore::Text(m_messages, key);
+}
 
 namespace {
 

@@ -8,25 +8,29 @@
 #include <QUrl>
 
 #include "app/language_store.h"
-#include "platform/errors.h"
 #include "app/recovery_path.h"
 #include "app/text_format.h"
+#include "platform/errors.h"
 
 namespace qm::app {
 
 namespace {
 
-constexpr WindowIdentity kRecoverIdentity{"UIRecoverProcessWnd", "xml/RecoverProcessWnd.xml", "RecoverProcessWnd",
-                                          "MSG1103", ":/icons/recover.svg"};
+constexpr WindowIdentity kRecoverIdentity{"UIRecoverProcessWnd", "xml/RecoverProcessWnd.xml",
+                                          "RecoverProcessWnd", "MSG1103", ":/icons/recover.svg"};
 // How much the window grows when it shows the detail list.
 constexpr QSize kDetailGrowth(150, 300);
 
-QString ErrorText(int code) { return QString::fromStdString(ErrorMessage(code)); }
+QString ErrorText(int code) {
+    return QString::fromStdString(ErrorMessage(code));
+}
 
 }  // namespace
 
 CRecoverProcessWnd::CRecoverProcessWnd(QWidget* parent, QString destination, std::vector<FoundFile> items)
-    : CProgressProcessWnd(parent, kRecoverIdentity), m_destination(std::move(destination)), m_items(std::move(items)) {
+    : CProgressProcessWnd(parent, kRecoverIdentity),
+      m_destination(std::move(destination)),
+      m_items(std::move(items)) {
     TextSection captions = CLanguageStore::Get().Section(QStringLiteral("RecoverProcessWnd"));
     m_successText = CLanguageStore::Text(captions, QStringLiteral("DetailSuccess"));
     m_model = new CRecoveryDetailModel(CLanguageStore::Text(captions, QStringLiteral("DetailFile")),
@@ -43,13 +47,16 @@ CRecoverProcessWnd::CRecoverProcessWnd(QWidget* parent, QString destination, std
         list->hide();
     }
     if (auto* finish = Control<QPushButton>("FinishBtn")) finish->hide();
-    SetLabel("percent", FormatText(QStringLiteral("%s %d%%"), {Message(QStringLiteral("MSG1101")), QStringLiteral("0")}));
+    SetLabel("percent", FormatText(QStringLiteral("%s %d%%"),
+                                   {Message(QStringLiteral("MSG1101")), QStringLiteral("0")}));
     SetLabel("recovered", FormatText(Message(QStringLiteral("MSG1102")),
-                                     {QStringLiteral("0"), QString::number(m_items.size()), QStringLiteral("0"),
-                                      QStringLiteral("0")}));
+                                     {QStringLiteral("0"), QString::number(m_items.size()),
+                                      QStringLiteral("0"), QStringLiteral("0")}));
 }
 
-CRecoverProcessWnd::~CRecoverProcessWnd() { StopWorker(); }
+CRecoverProcessWnd::~CRecoverProcessWnd() {
+    StopWorker();
+}
 
 void CRecoverProcessWnd::AddOutcome(Pending& p, const QString& path, int errorCode) {
     p.rows.push_back({path, errorCode != 0 ? ErrorText(errorCode) : m_successText, errorCode != 0});
@@ -89,7 +96,8 @@ void CRecoverProcessWnd::Work() {
     RequestFlush();
 }
 
-int CRecoverProcessWnd::ItemCallback(void* context, int percent, int weight, int errorCode, const char16_t* path) {
+int CRecoverProcessWnd::ItemCallback(void* context, int percent, int weight, int errorCode,
+                                     const char16_t* path) {
     auto* window = static_cast<CRecoverProcessWnd*>(context);
     return window->Report([&] {
         auto lock = window->StateLock();
@@ -115,7 +123,8 @@ void CRecoverProcessWnd::Flush() {
     SetLabel("current", p.current);
     if (p.percent >= 0) {
         SetProgress(p.percent);
-        SetLabel("percent", FormatText(QStringLiteral("%s %d%%"), {Message(QStringLiteral("MSG1101")), QString::number(p.percent)}));
+        SetLabel("percent", FormatText(QStringLiteral("%s %d%%"),
+                                       {Message(QStringLiteral("MSG1101")), QString::number(p.percent)}));
     }
     SetLabel("recovered", FormatText(Message(QStringLiteral("MSG1102")),
                                      {QString::number(p.done), QString::number(m_items.size()),

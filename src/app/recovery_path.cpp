@@ -35,7 +35,8 @@ QString RecoveryPath(const QString& destination, std::string_view itemName,
     const QString folder =
         destination + u'/' + QString::fromLatin1(CategoryName(ClassifyName(itemName))) + u'/';
     QString path = folder + QString::fromStdString(safeName);
-    for (int n = 1; taken(path) && n < 1000000; ++n) path = folder + QString::fromStdString(NumberedName(safeName, n));
+    for (int n = 1; taken(path) && n < 1000000; ++n)
+        path = folder + QString::fromStdString(NumberedName(safeName, n));
     return path;
 }
 

@@ -9,21 +9,26 @@ constexpr WindowIdentity kSearchIdentity{"UISearchProcessWnd", "xml/SearchProces
                                          "MSG1205", ":/icons/search.svg"};
 }  // namespace
 
-CSearchProcessWnd::CSearchProcessWnd(QWidget* parent, std::vector<CDiskEntry*> entries, std::u16string pattern,
-                                     std::vector<FoundFile>& results)
+CSearchProcessWnd::CSearchProcessWnd(QWidget* parent, std::vector<CDiskEntry*> entries,
+                                     std::u16string pattern, std::vector<FoundFile>& results)
     : CProgressProcessWnd(parent, kSearchIdentity),
       m_entries(std::move(entries)),
       m_pattern(std::move(pattern)),
       m_results(results) {
     for (const CDiskEntry* entry : m_entries) m_stageTexts.push_back(StageText(*entry));
-    SetLabel("percent", FormatText(QStringLiteral("%s %d%%"), {Message(QStringLiteral("MSG1204")), QStringLiteral("0")}));
+    SetLabel("percent", FormatText(QStringLiteral("%s %d%%"),
+                                   {Message(QStringLiteral("MSG1204")), QStringLiteral("0")}));
 }
 
-CSearchProcessWnd::~CSearchProcessWnd() { StopWorker(); }
+CSearchProcessWnd::~CSearchProcessWnd() {
+    StopWorker();
+}
 
 QString CSearchProcessWnd::StageText(const CDiskEntry& entry) {
-    if (entry.isImage) return FormatText(Message(QStringLiteral("MSG1203")), {QString::fromStdU16String(entry.imagePath)});
-    if (entry.HasDriveLetter()) return FormatText(Message(QStringLiteral("MSG1201")), {QChar(entry.record.tag)});
+    if (entry.isImage)
+        return FormatText(Message(QStringLiteral("MSG1203")), {QString::fromStdU16String(entry.imagePath)});
+    if (entry.HasDriveLetter())
+        return FormatText(Message(QStringLiteral("MSG1201")), {QChar(entry.record.tag)});
     return FormatText(Message(QStringLiteral("MSG1202")), {QString::number(entry.record.tag)});
 }
 
@@ -77,7 +82,8 @@ void CSearchProcessWnd::Flush() {
     if (percent < 0) return;
     const int shown = ShownPercent(percent, 100);
     SetProgress(shown);
-    SetLabel("percent", FormatText(QStringLiteral("%s %d%%"), {Message(QStringLiteral("MSG1204")), QString::number(shown)}));
+    SetLabel("percent", FormatText(QStringLiteral("%s %d%%"),
+                                   {Message(QStringLiteral("MSG1204")), QString::number(shown)}));
 }
 
 }  // namespace qm::app

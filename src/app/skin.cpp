@@ -8,11 +8,15 @@
 #include <QWidget>
 
 // The resources live in a static library, whose initialiser the linker would otherwise leave out.
-static void InitAppResources() { Q_INIT_RESOURCE(app_resources); }
+static void InitAppResources() {
+    Q_INIT_RESOURCE(app_resources);
+}
 
 namespace qm::app {
 
-void InitResources() { InitAppResources(); }
+void InitResources() {
+    InitAppResources();
+}
 
 QWidget* LoadSkin(const QString& skinName, QWidget* parent) {
     QFile file(QStringLiteral(":/") + skinName);
@@ -39,7 +43,8 @@ void ApplyCaptions(QWidget* window, QWidget* skin, const TextSection& captions) 
     }
 }
 
-CNotifyAdapter::CNotifyAdapter(QWidget* skin, Handler handler) : QObject(skin), m_handler(std::move(handler)) {
+CNotifyAdapter::CNotifyAdapter(QWidget* skin, Handler handler)
+    : QObject(skin), m_handler(std::move(handler)) {
     for (QAbstractButton* button : skin->findChildren<QAbstractButton*>()) {
         connect(button, &QAbstractButton::clicked, this,
                 [this, name = button->objectName()] { m_handler(name, QStringLiteral("click")); });

@@ -22,7 +22,8 @@ QString FormatText(const QString& format, const QStringList& arguments) {
         }
         qsizetype j = i + 1;
         bool zeroPad = false, leftAlign = false;
-        for (; j < n && (format[j] == u'0' || format[j] == u'-'); ++j) (format[j] == u'0' ? zeroPad : leftAlign) = true;
+        for (; j < n && (format[j] == u'0' || format[j] == u'-'); ++j)
+            (format[j] == u'0' ? zeroPad : leftAlign) = true;
         int width = 0;
         for (; j < n && format[j].isDigit() && width < 1000; ++j) width = width * 10 + format[j].digitValue();
         if (format.mid(j, 3) == QStringLiteral("I64")) {
@@ -54,7 +55,8 @@ QString TimeText(int seconds) {
                           {QString::number(seconds / 3600), QString::number(seconds % 3600 / 60)});
     }
     if (seconds < 60) return FormatText(QStringLiteral("%d Sec"), {QString::number(seconds)});
-    return FormatText(QStringLiteral("%d Min %d Sec"), {QString::number(seconds / 60), QString::number(seconds % 60)});
+    return FormatText(QStringLiteral("%d Min %d Sec"),
+                      {QString::number(seconds / 60), QString::number(seconds % 60)});
 }
 
 int ShownPercent(int percent, int weight) {

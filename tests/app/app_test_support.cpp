@@ -88,12 +88,13 @@ void Gate::Release() {
     m_changed.notify_all();
 }
 
-int GatedEngine::SetCallbacks(ScanProgressCallback scan, ItemProgressCallback item, void* context, int weight) {
+int GatedEngine::SetCallbacks(ScanProgressCallback scan, ItemProgressCallback item, void* context,
+                              int weight) {
     m_scan = scan;
     m_item = item;
     m_context = context;
-    return m_engine->SetCallbacks(scan != nullptr ? &ScanThrough : nullptr, item != nullptr ? &ItemThrough : nullptr,
-                                  this, weight);
+    return m_engine->SetCallbacks(scan != nullptr ? &ScanThrough : nullptr,
+                                  item != nullptr ? &ItemThrough : nullptr, this, weight);
 }
 
 int GatedEngine::Scan(const char16_t* logName) {

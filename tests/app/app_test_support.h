@@ -60,7 +60,8 @@ public:
     int OpenDisk(int disk, uint64_t first, uint64_t count, uint16_t tag) override {
         return m_engine->OpenDisk(disk, first, count, tag);
     }
-    int SetCallbacks(ScanProgressCallback scan, ItemProgressCallback item, void* context, int weight) override;
+    int SetCallbacks(ScanProgressCallback scan, ItemProgressCallback item, void* context,
+                     int weight) override;
     int Scan(const char16_t* logName) override;
     int ListFolder(const FoundItem* folder, int depth, std::vector<FoundItem>& out) override {
         return m_engine->ListFolder(folder, depth, out);
@@ -75,9 +76,13 @@ public:
     int Recover(const FoundItem* item, const char16_t* destination, int baseDepth) override {
         return m_engine->Recover(item, destination, baseDepth);
     }
-    int NextFreeExtent(uint64_t& offset, uint64_t& length) override { return m_engine->NextFreeExtent(offset, length); }
+    int NextFreeExtent(uint64_t& offset, uint64_t& length) override {
+        return m_engine->NextFreeExtent(offset, length);
+    }
     int SetSearchCallback(SearchProgressCallback callback, void* context) override;
-    int Search(const char16_t* pattern, std::vector<FoundItem>& out) override { return m_engine->Search(pattern, out); }
+    int Search(const char16_t* pattern, std::vector<FoundItem>& out) override {
+        return m_engine->Search(pattern, out);
+    }
     int LoadAllocationBitmap() override { return m_engine->LoadAllocationBitmap(); }
     int ExtractPreview(const FoundItem* item, char16_t* path, uint8_t* buffer, int& count,
                        PreviewProgressCallback callback, void* context) override {

@@ -1,5 +1,7 @@
 // The message box as a person meets it: its kind's title and buttons, the answer of each button
 // and of the keyboard, and the text that grows the box rather than being cut.
+#include "app/message_box.h"
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -7,9 +9,8 @@
 #include <QPushButton>
 #include <QTest>
 
-#include "app_test_support.h"
 #include "app/language_store.h"
-#include "app/message_box.h"
+#include "app_test_support.h"
 
 namespace qm::app {
 namespace {
@@ -32,7 +33,8 @@ TEST(MessageBox, EachKindHasItsSkinDefaultTitleAndButtons) {
         {-1, "MessageBox_Error", "Error", false},
     };
     const QString text = QStringLiteral(
-        "Quillmoor cannot read this disk. Check that it is still connected and that you may read it, then try again.");
+        "Quillmoor cannot read this disk. Check that it is still connected and that you may read it, then "
+        "try again.");
     for (const BoxCase& c : cases) {
         SCOPED_TRACE(c.type);
         CMessageBox box(nullptr, c.type, QString(), text, 350, 150);
@@ -76,7 +78,8 @@ TEST(MessageBox, AnswersOfButtonsAndKeys) {
         SCOPED_TRACE(a.label);
         test::When([] { return test::OpenMessageBox() != nullptr; }, [&] { a.act(test::OpenMessageBox()); },
                    [] { QApplication::closeAllWindows(); });
-        EXPECT_EQ(CMessageBox::Show(nullptr, kBoxQuestion, QString(), QStringLiteral("Continue?"), 300, 150), a.expected);
+        EXPECT_EQ(CMessageBox::Show(nullptr, kBoxQuestion, QString(), QStringLiteral("Continue?"), 300, 150),
+                  a.expected);
     }
 }
 

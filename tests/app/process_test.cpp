@@ -1,7 +1,7 @@
 // Whole processes: one running copy per user (the real program started twice), the crash report of
 // a real fatal signal in a child process, and shutting down only the players this program started.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -32,7 +32,8 @@ QCoreApplication& App() {
     static int argc = 1;
     static char name[] = "app_process_tests";
     static char* argv[] = {name, nullptr};
-    [[maybe_unused]] static QCoreApplication* app = QCoreApplication::instance() != nullptr ? nullptr : new QCoreApplication(argc, argv);
+    [[maybe_unused]] static QCoreApplication* app =
+        QCoreApplication::instance() != nullptr ? nullptr : new QCoreApplication(argc, argv);
     return *QCoreApplication::instance();
 }
 
@@ -157,7 +158,9 @@ TEST(CrashHandler, AFatalSignalLeavesATimeNamedReport) {
         ASSERT_EQ(reports.size(), 1u);
         const std::string name = reports[0].filename().string();
         std::smatch parts;
-        ASSERT_TRUE(std::regex_match(name, parts, std::regex(R"((\d{4})-(\d\d)-(\d\d)-(\d\d)-(\d\d)-(\d\d)-(\d{2,3})\.dmp)"))) << name;
+        ASSERT_TRUE(std::regex_match(
+            name, parts, std::regex(R"((\d{4})-(\d\d)-(\d\d)-(\d\d)-(\d\d)-(\d\d)-(\d{2,3})\.dmp)")))
+            << name;
         // Named by the local time of the crash.
         std::tm local{};
         localtime_r(&before, &local);
@@ -173,7 +176,8 @@ TEST(CrashHandler, AFatalSignalLeavesATimeNamedReport) {
 
         std::ifstream in(reports[0]);
         const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        EXPECT_NE(text.find("signal: " + std::to_string(c.signal) + " (" + c.name + ")"), std::string::npos) << text;
+        EXPECT_NE(text.find("signal: " + std::to_string(c.signal) + " (" + c.name + ")"), std::string::npos)
+            << text;
         EXPECT_NE(text.find("stack:\n"), std::string::npos);
         EXPECT_GT(text.size(), text.find("stack:\n") + 8) << "no stack frames";
     }

@@ -15,16 +15,16 @@
 #include <map>
 #include <thread>
 
-#include "app_test_support.h"
 #include "app/create_image_process_wnd.h"
-#include "fat_image.h"
-#include "model/categories.h"
-#include "platform/text.h"
 #include "app/recover_process_wnd.h"
 #include "app/scan_process_wnd.h"
 #include "app/search_process_wnd.h"
-#include "support/test_support.h"
 #include "app/text_format.h"
+#include "app_test_support.h"
+#include "fat_image.h"
+#include "model/categories.h"
+#include "platform/text.h"
+#include "support/test_support.h"
 
 namespace qm::app {
 namespace {
@@ -100,7 +100,8 @@ protected:
             card.skipReason = "the FAT tools failed";
             return card;
         }
-        card.deleted = {{"photo/Holiday 2048(1).jpg", ""}, {"photo/Holiday 2048(2).jpg", ""},
+        card.deleted = {{"photo/Holiday 2048(1).jpg", ""},
+                        {"photo/Holiday 2048(2).jpg", ""},
                         {"photo/Map of the trip.png", media / "map.png"},
                         {"document/Trip notes.txt", media / "notes.txt"},
                         {"others/Sensor dump.xyz", media / "dump.xyz"}};
@@ -139,16 +140,19 @@ protected:
     static inline Card s_card;
 };
 
-std::string Sha(const fs::path& path) { return fs::exists(path) ? test::Sha256OfFile(path) : "<missing>"; }
+std::string Sha(const fs::path& path) {
+    return fs::exists(path) ? test::Sha256OfFile(path) : "<missing>";
+}
 
 TEST_F(ProgressWindows, ScanGatherAndRecoverEndToEnd) {
     // Scan, seen halfway.
     CDiskEntry entry = ImageEntry();
     auto gate = std::make_shared<test::Gate>(3);
     EventSink sink;
-    CScanProcessWnd scan(nullptr, {&entry}, 0, [&](const CDiskEntry& e, int deep) -> std::unique_ptr<IFileRecoveryParse> {
-        return std::make_unique<test::GatedEngine>(MakeEngineWithFactory(e, deep), gate);
-    });
+    CScanProcessWnd scan(nullptr, {&entry}, 0,
+                         [&](const CDiskEntry& e, int deep) -> std::unique_ptr<IFileRecoveryParse> {
+                             return std::make_unique<test::GatedEngine>(MakeEngineWithFactory(e, deep), gate);
+                         });
     scan.SetMainWindow(&sink);
     QString stageWhileRunning;
     test::When([&] { return gate->Reached(); },
@@ -162,7 +166,8 @@ TEST_F(ProgressWindows, ScanGatherAndRecoverEndToEnd) {
     ASSERT_EQ(scan.Run(), kResultFinished);
     test::DrainEvents();
     EXPECT_EQ(sink.scanEnded, 1);
-    EXPECT_EQ(stageWhileRunning, QStringLiteral("Scanning the image file ") + QString::fromStdString(s_card.image.string()));
+    EXPECT_EQ(stageWhileRunning,
+              QStringLiteral("Scanning the image file ") + QString::fromStdString(s_card.image.string()));
     EXPECT_EQ(test::LabelText(&scan, "percent"), "Progress: 100%");
     ASSERT_TRUE(entry.engine);
     EXPECT_EQ(entry.engine->GetItemCount(), DirectScanCount());
@@ -177,7 +182,8 @@ TEST_F(ProgressWindows, ScanGatherAndRecoverEndToEnd) {
                [&] {
                    QCoreApplication::processEvents();
                    EXPECT_EQ(test::LabelText(&search, "stage"),
-                             QStringLiteral("Gathering the files found in ") + QString::fromStdString(s_card.image.string()));
+                             QStringLiteral("Gathering the files found in ") +
+                                 QString::fromStdString(s_card.image.string()));
                    test::SaveScreenshot(&search, "SearchProcessWnd");
                    searchGate->Release();
                },
@@ -190,7 +196,8 @@ TEST_F(ProgressWindows, ScanGatherAndRecoverEndToEnd) {
         names.insert(std::string(f.item.Name()));
         EXPECT_EQ(f.engine, entry.engine.get());
     }
-    for (const char* name : {"Holiday 2048.jpg", "Map of the trip.png", "Trip notes.txt", "Sensor dump.xyz"}) {
+    for (const char* name :
+         {"Holiday 2048.jpg", "Map of the trip.png", "Trip notes.txt", "Sensor dump.xyz"}) {
         EXPECT_GE(names.count(name), 1u) << name;
     }
     EXPECT_EQ(names.count("Holiday 2048.jpg"), 2u);
@@ -201,7 +208,8 @@ TEST_F(ProgressWindows, ScanGatherAndRecoverEndToEnd) {
     test::WriteFileBytes(out / "photo" / "Holiday 2048.jpg", {'m', 'i', 'n', 'e'});
     std::vector<FoundFile> chosen;
     for (const FoundFile& f : found) {
-        if (s_card.deleted.count(CategoryName(ClassifyName(f.item.Name())) + std::string("/") + std::string(f.item.Name())) ||
+        if (s_card.deleted.count(CategoryName(ClassifyName(f.item.Name())) + std::string("/") +
+                                 std::string(f.item.Name())) ||
             std::string(f.item.Name()) == "Holiday 2048.jpg") {
             chosen.push_back(f);
         }
@@ -223,11 +231,15 @@ TEST_F(ProgressWindows, ScanGatherAndRecoverEndToEnd) {
     EXPECT_EQ(test::LabelText(&recover, "recovered"), "Recovered 5 of 5 files: 5 succeeded, 0 failed");
     const CRecoveryDetailModel& rows = recover.DetailModel();
     ASSERT_EQ(rows.rowCount(), 5);
-    for (int i = 0; i < rows.rowCount(); ++i) EXPECT_EQ(rows.Row(i).outcome, "Success") << rows.Row(i).path.toStdString();
+    for (int i = 0; i < rows.rowCount(); ++i)
+        EXPECT_EQ(rows.Row(i).outcome, "Success") << rows.Row(i).path.toStdString();
 
-    EXPECT_EQ(test::ReadFileBytes(out / "photo" / "Holiday 2048.jpg"), std::vector<uint8_t>({'m', 'i', 'n', 'e'}));
-    const std::set<std::string> photos = {Sha(out / "photo" / "Holiday 2048(1).jpg"), Sha(out / "photo" / "Holiday 2048(2).jpg")};
-    EXPECT_EQ(photos, std::set<std::string>({Sha(s_folder->Path() / "media" / "a.jpg"), Sha(s_folder->Path() / "media" / "b.jpg")}));
+    EXPECT_EQ(test::ReadFileBytes(out / "photo" / "Holiday 2048.jpg"),
+              std::vector<uint8_t>({'m', 'i', 'n', 'e'}));
+    const std::set<std::string> photos = {Sha(out / "photo" / "Holiday 2048(1).jpg"),
+                                          Sha(out / "photo" / "Holiday 2048(2).jpg")};
+    EXPECT_EQ(photos, std::set<std::string>({Sha(s_folder->Path() / "media" / "a.jpg"),
+                                             Sha(s_folder->Path() / "media" / "b.jpg")}));
     for (const auto& [name, original] : s_card.deleted) {
         if (!original.empty()) {
             EXPECT_EQ(Sha(out / name), Sha(original)) << name;
@@ -279,11 +291,12 @@ TEST_F(ProgressWindows, ScanCancelDeclinedGoesOnAndConfirmedKeepsTheResults) {
         auto gate = std::make_shared<test::Gate>(2);
         test::GatedEngine* gated = nullptr;
         EventSink sink;
-        CScanProcessWnd scan(nullptr, {&entry}, 0, [&](const CDiskEntry& e, int deep) -> std::unique_ptr<IFileRecoveryParse> {
-            auto engine = std::make_unique<test::GatedEngine>(MakeEngineWithFactory(e, deep), gate);
-            gated = engine.get();
-            return engine;
-        });
+        CScanProcessWnd scan(
+            nullptr, {&entry}, 0, [&](const CDiskEntry& e, int deep) -> std::unique_ptr<IFileRecoveryParse> {
+                auto engine = std::make_unique<test::GatedEngine>(MakeEngineWithFactory(e, deep), gate);
+                gated = engine.get();
+                return engine;
+            });
         scan.SetMainWindow(&sink);
         QString question;
         test::When([&] { return gate->Reached(); },
@@ -292,7 +305,8 @@ TEST_F(ProgressWindows, ScanCancelDeclinedGoesOnAndConfirmedKeepsTheResults) {
                                   [&] {
                                       QWidget* box = test::OpenMessageBox();
                                       question = test::LabelText(box, "message");
-                                      if (!confirm) test::SaveScreenshot(box, "ScanProcessWnd_CancelQuestion");
+                                      if (!confirm)
+                                          test::SaveScreenshot(box, "ScanProcessWnd_CancelQuestion");
                                       EXPECT_TRUE(test::Click(box, confirm ? "okbtn" : "cancelbtn"));
                                       gate->Release();
                                   },
@@ -340,7 +354,8 @@ TEST_F(ProgressWindows, AnInterruptedDeepScanIsResumedOrStartedAfresh) {
         // The deep engines are not here yet: the quick one stands in for them.
         CScanProcessWnd scan(nullptr, {&entry}, c.depth,
                              [](const CDiskEntry& e, int) { return MakeEngineWithFactory(e, 0); });
-        scan.SetResumeHooks({[&](IFileRecoveryParse&) { return ++asked > 0; }, [&](IFileRecoveryParse&) { ++afresh; }});
+        scan.SetResumeHooks(
+            {[&](IFileRecoveryParse&) { return ++asked > 0; }, [&](IFileRecoveryParse&) { ++afresh; }});
         QString question, resumeCaption;
         if (c.answer != nullptr) {
             test::When([] { return test::OpenMessageBox() != nullptr; },
@@ -348,7 +363,8 @@ TEST_F(ProgressWindows, AnInterruptedDeepScanIsResumedOrStartedAfresh) {
                            QWidget* box = test::OpenMessageBox();
                            question = test::LabelText(box, "message");
                            resumeCaption = box->findChild<QPushButton*>("okbtn")->text();
-                           if (c.startedAfresh == 0) test::SaveScreenshot(box, "ScanProcessWnd_ResumeQuestion");
+                           if (c.startedAfresh == 0)
+                               test::SaveScreenshot(box, "ScanProcessWnd_ResumeQuestion");
                            EXPECT_TRUE(test::Click(box, c.answer));
                        },
                        [&] { QApplication::closeAllWindows(); });
@@ -357,7 +373,9 @@ TEST_F(ProgressWindows, AnInterruptedDeepScanIsResumedOrStartedAfresh) {
         EXPECT_EQ(asked, c.depth == 1 ? 1 : 0);
         EXPECT_EQ(afresh, c.startedAfresh);
         if (c.answer != nullptr) {
-            EXPECT_EQ(question, "A scan of this disk was interrupted earlier. Resume it where it stopped, or start a new scan?");
+            EXPECT_EQ(question,
+                      "A scan of this disk was interrupted earlier. Resume it where it stopped, or start a "
+                      "new scan?");
             EXPECT_EQ(resumeCaption, "&Resume");
         }
         EXPECT_EQ(entry.engine->GetItemCount(), DirectScanCount());
@@ -375,23 +393,27 @@ TEST_F(ProgressWindows, RecoveryAndGatheringCancelledCloseWithTwo) {
     for (FoundFile& f : found) f.engine = entry.engine.get();
     const fs::path out = s_folder->Path() / "stopped";
     CRecoverProcessWnd recover(nullptr, QString::fromStdString(out.string()), found);
-    test::When([&] { return gate->Reached(); },
-               [&] {
-                   test::When([] { return test::OpenMessageBox() != nullptr; },
-                              [&] {
-                                  EXPECT_EQ(test::LabelText(test::OpenMessageBox(), "message"),
-                                            "Stop the recovery? The files already recovered stay in the destination folder.");
-                                  EXPECT_TRUE(test::Click(test::OpenMessageBox(), "okbtn"));
-                                  gate->Release();
-                              },
-                              [&] { gate->Release(); });
-                   EXPECT_TRUE(test::Click(&recover, "CancelBtn"));
-               },
-               [&] { gate->Release(); });
+    test::When(
+        [&] { return gate->Reached(); },
+        [&] {
+            test::When(
+                [] { return test::OpenMessageBox() != nullptr; },
+                [&] {
+                    EXPECT_EQ(
+                        test::LabelText(test::OpenMessageBox(), "message"),
+                        "Stop the recovery? The files already recovered stay in the destination folder.");
+                    EXPECT_TRUE(test::Click(test::OpenMessageBox(), "okbtn"));
+                    gate->Release();
+                },
+                [&] { gate->Release(); });
+            EXPECT_TRUE(test::Click(&recover, "CancelBtn"));
+        },
+        [&] { gate->Release(); });
     EXPECT_EQ(recover.Run(), kResultCancelled);
     size_t written = 0;
     if (fs::exists(out)) {
-        for (const auto& file : fs::recursive_directory_iterator(out)) written += file.is_regular_file() ? 1u : 0u;
+        for (const auto& file : fs::recursive_directory_iterator(out))
+            written += file.is_regular_file() ? 1u : 0u;
     }
     EXPECT_LE(written, 1u);
 
@@ -453,7 +475,8 @@ TEST_F(ProgressWindows, ImageWindowCopiesTheDiskByteForByte) {
     const std::string sourceHash = Sha(s_card.image);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        CCreateImageProcessWnd window(nullptr, wholeDisk, true, QString::fromStdString(c.destination.string()));
+        CCreateImageProcessWnd window(nullptr, wholeDisk, true,
+                                      QString::fromStdString(c.destination.string()));
         EXPECT_EQ(window.Run(), c.result) << window.WriterResult();
         if (c.result == kResultFinished) {
             EXPECT_EQ(Sha(c.destination), sourceHash);
@@ -485,7 +508,8 @@ TEST_F(ProgressWindows, ImageCancelDeclinedGoesOnOrConfirmedStops) {
                        test::When([] { return test::OpenMessageBox() != nullptr; },
                                   [&] {
                                       QWidget* box = test::OpenMessageBox();
-                                      EXPECT_EQ(test::LabelText(box, "message").left(30), "Stop saving the disk image? Th");
+                                      EXPECT_EQ(test::LabelText(box, "message").left(30),
+                                                "Stop saving the disk image? Th");
                                       EXPECT_TRUE(test::Click(box, confirm ? "okbtn" : "cancelbtn"));
                                   });
                        EXPECT_TRUE(test::Click(&window, "cancelbtn"));
@@ -520,12 +544,15 @@ TEST(ProgressDisplay, PercentTimeAndCountTexts) {
         {30, 95, -1, 0, 0, 0, 28, "Estimating the time left…", nullptr, nullptr},
         {100, 100, -1, 0, 0, 0, 100, "", nullptr, nullptr},
         {50, 100, 3725, 0, 0, 0, 50, "Time left: 1 Hour 2 Min", nullptr, nullptr},
-        {40, 90, 75, 1024, 81920, 17, 36, "Time left: 1 Min 15 Sec", "Sectors scanned: 1024 / 81920", "Files found: 17"},
+        {40, 90, 75, 1024, 81920, 17, 36, "Time left: 1 Min 15 Sec", "Sectors scanned: 1024 / 81920",
+         "Files found: 17"},
     };
     CScanProcessWnd scan(nullptr, {}, 0);
     for (const ScanCase& c : scanCases) {
         SCOPED_TRACE(testing::Message() << c.percent << "% weight " << c.weight << " seconds " << c.seconds);
-        EXPECT_EQ(CScanProcessWnd::ScanCallback(&scan, c.percent, c.weight, c.seconds, c.done, c.total, c.found), 0);
+        EXPECT_EQ(
+            CScanProcessWnd::ScanCallback(&scan, c.percent, c.weight, c.seconds, c.done, c.total, c.found),
+            0);
         QCoreApplication::processEvents();
         EXPECT_EQ(scan.findChild<QProgressBar*>("progress")->value(), c.shown);
         EXPECT_EQ(test::LabelText(&scan, "percent"), QStringLiteral("Progress: %1%").arg(c.shown));
@@ -539,8 +566,10 @@ TEST(ProgressDisplay, PercentTimeAndCountTexts) {
     }
 
     PartitionRecord source;
-    CCreateImageProcessWnd image(nullptr, source, false, QStringLiteral("/media/backup/Card of the holidays.img"));
-    EXPECT_EQ(test::LabelText(&image, "stage"), "Saving the disk image to /media/backup/Card of the holidays.img");
+    CCreateImageProcessWnd image(nullptr, source, false,
+                                 QStringLiteral("/media/backup/Card of the holidays.img"));
+    EXPECT_EQ(test::LabelText(&image, "stage"),
+              "Saving the disk image to /media/backup/Card of the holidays.img");
     const std::tuple<int, uint64_t, uint64_t, int, const char*> imageCases[] = {
         {0, 0, 7812500, -1, "Estimating the time left…"},
         {42, 3281250, 7812500, 65, "Time left: 1 Min 5 Sec"},
@@ -550,7 +579,8 @@ TEST(ProgressDisplay, PercentTimeAndCountTexts) {
         QCoreApplication::processEvents();
         EXPECT_EQ(test::LabelText(&image, "percent"), QStringLiteral("Progress: %1%").arg(percent));
         EXPECT_EQ(test::LabelText(&image, "time"), QString::fromUtf8(time));
-        EXPECT_EQ(test::LabelText(&image, "sectors"), QStringLiteral("Sectors copied: %1 / %2").arg(done).arg(total));
+        EXPECT_EQ(test::LabelText(&image, "sectors"),
+                  QStringLiteral("Sectors copied: %1 / %2").arg(done).arg(total));
     }
     image.adjustSize();
     test::SaveScreenshot(&image, "CreateImageProcessWnd");
@@ -562,12 +592,13 @@ TEST_F(ProgressWindows, AWindowNeverOutlivesItsWorker) {
     CDiskEntry entry = ImageEntry();
     auto gate = std::make_shared<test::Gate>(2);
     test::GatedEngine* gated = nullptr;
-    auto scan = std::make_unique<CScanProcessWnd>(nullptr, std::vector<CDiskEntry*>{&entry}, 0,
-                                                  [&](const CDiskEntry& e, int deep) -> std::unique_ptr<IFileRecoveryParse> {
-                                                      auto engine = std::make_unique<test::GatedEngine>(MakeEngineWithFactory(e, deep), gate);
-                                                      gated = engine.get();
-                                                      return engine;
-                                                  });
+    auto scan = std::make_unique<CScanProcessWnd>(
+        nullptr, std::vector<CDiskEntry*>{&entry}, 0,
+        [&](const CDiskEntry& e, int deep) -> std::unique_ptr<IFileRecoveryParse> {
+            auto engine = std::make_unique<test::GatedEngine>(MakeEngineWithFactory(e, deep), gate);
+            gated = engine.get();
+            return engine;
+        });
     scan->show();
     ASSERT_TRUE(QTest::qWaitFor([&] { return gate->Reached(); }, 60000));
     std::thread releaser([&] {

@@ -11,8 +11,8 @@
 
 #include "app/ini_file.h"
 #include "app/language_store.h"
-#include "support/test_support.h"
 #include "app/text_format.h"
+#include "support/test_support.h"
 
 namespace qm::app {
 namespace {
@@ -46,7 +46,8 @@ TEST(IniFile, LinesSplitAtTheFirstEqualsAndSectionsMerge) {
         {"blanks and CRLF", "[S]\r\n  spaced key =  spaced value \r\n", "S", "spaced key", "spaced value", 1},
         {"later key wins", "[S]\nk=1\nk=2\n", "S", "k", "2", 1},
         {"empty key", "[S]\n=orphan\n", "S", "", "orphan", 1},
-        {"UTF-8 byte order mark", "\xEF\xBB\xBF[S]\nk=\xC3\xA9t\xC3\xA9\n", "S", "k", QString::fromUtf8("\xC3\xA9t\xC3\xA9"), 1},
+        {"UTF-8 byte order mark", "\xEF\xBB\xBF[S]\nk=\xC3\xA9t\xC3\xA9\n", "S", "k",
+         QString::fromUtf8("\xC3\xA9t\xC3\xA9"), 1},
         {"UTF-16LE with its mark", QByteArray("\xFF\xFE[\0S\0]\0\n\0k\0=\0v\0", 16), "S", "k", "v", 1},
         {"comments and lines before a section", "k=v\n;[Hidden]\n[S]\n;c=1\nk=v\n", "S", "k", "v", 1},
     };
@@ -69,7 +70,8 @@ TEST(IniFile, WritingOneValueKeepsEveryOtherLine) {
 
     WriteText(file, "; mine\n[Other]\nx=1\n[DefaultLanguage]\nDefault=English\nKeep=this\n[Tail]\ny=2\n");
     ASSERT_TRUE(WriteIniValue(path, "DefaultLanguage", "Default", "French"));
-    EXPECT_EQ(ReadText(file), "; mine\n[Other]\nx=1\n[DefaultLanguage]\nDefault=French\nKeep=this\n[Tail]\ny=2\n");
+    EXPECT_EQ(ReadText(file),
+              "; mine\n[Other]\nx=1\n[DefaultLanguage]\nDefault=French\nKeep=this\n[Tail]\ny=2\n");
 
     WriteText(file, "[DefaultLanguage]\nKeep=this\n\n[Tail]\ny=2\n");
     ASSERT_TRUE(WriteIniValue(path, "DefaultLanguage", "Default", "French"));
@@ -83,12 +85,16 @@ struct LanguageFixture {
     fs::path user = dir / "config" / "quillmoor" / "config.ini";
 
     LanguageFixture() {
-        WriteText(shipped / "config.ini", "[DefaultLanguage]\nDefault=English\n[Languages]\nEnglish\nGerman\n");
-        WriteText(shipped / "Languages" / "English.ini", "[Messages]\nMSG0401=Error\n[ScanWnd]\ncancelbtn=Cancel\n");
-        WriteText(shipped / "Languages" / "German.ini", "[Messages]\nMSG0401=Fehler\n[ScanWnd]\ncancelbtn=Abbrechen\n");
+        WriteText(shipped / "config.ini",
+                  "[DefaultLanguage]\nDefault=English\n[Languages]\nEnglish\nGerman\n");
+        WriteText(shipped / "Languages" / "English.ini",
+                  "[Messages]\nMSG0401=Error\n[ScanWnd]\ncancelbtn=Cancel\n");
+        WriteText(shipped / "Languages" / "German.ini",
+                  "[Messages]\nMSG0401=Fehler\n[ScanWnd]\ncancelbtn=Abbrechen\n");
     }
     CLanguageStore Store() const {
-        CLanguageStore store(QString::fromStdString(shipped.string()) + u'/', QString::fromStdString(user.string()));
+        CLanguageStore store(QString::fromStdString(shipped.string()) + u'/',
+                             QString::fromStdString(user.string()));
         store.Load();
         return store;
     }
@@ -172,8 +178,9 @@ TEST(TextFormat, ConversionsTakeTheArgumentsInOrderAndNeverMore) {
 }
 
 TEST(TextFormat, TimeTextsAndShownPercent) {
-    const std::pair<int, const char*> times[] = {{0, "0 Sec"},         {59, "59 Sec"},          {60, "1 Min 0 Sec"},
-                                                 {3599, "59 Min 59 Sec"}, {3600, "1 Hour 0 Min"}, {7325, "2 Hour 2 Min"}};
+    const std::pair<int, const char*> times[] = {{0, "0 Sec"},           {59, "59 Sec"},
+                                                 {60, "1 Min 0 Sec"},    {3599, "59 Min 59 Sec"},
+                                                 {3600, "1 Hour 0 Min"}, {7325, "2 Hour 2 Min"}};
     for (const auto& [seconds, text] : times) EXPECT_EQ(TimeText(seconds), text) << seconds;
 
     EXPECT_EQ(ShownPercent(110, 90), 99);
@@ -190,11 +197,13 @@ QString Conversions(const QString& format) {
     return out;
 }
 
-fs::path ShippedFolder() { return fs::path(QUILLMOOR_APP_SOURCE_DIR) / "share"; }
+fs::path ShippedFolder() {
+    return fs::path(QUILLMOOR_APP_SOURCE_DIR) / "share";
+}
 
 TextSections ShippedTexts(const QString& language) {
-    return ParseIniTexts(ReadWholeFile(QString::fromStdString((ShippedFolder() / "Languages").string()) + u'/' +
-                                       language + QStringLiteral(".ini")));
+    return ParseIniTexts(ReadWholeFile(QString::fromStdString((ShippedFolder() / "Languages").string()) +
+                                       u'/' + language + QStringLiteral(".ini")));
 }
 
 // Every key the program looks up, as (section, key): message ids, the caption keys it reads by name,
@@ -203,9 +212,10 @@ std::set<std::pair<QString, QString>> KeysTheProgramUses() {
     std::set<std::pair<QString, QString>> keys;
     const QString source = QStringLiteral(QUILLMOOR_APP_SOURCE_DIR);
     static const QRegularExpression messageId(QStringLiteral("\"(MSG\\d{4})\""));
-    static const QRegularExpression sectionRead(QStringLiteral("Section\\(QStringLiteral\\(\"(\\w+)\"\\)\\)"));
-    static const QRegularExpression keyRead(QStringLiteral("Text\\(\\w+, QStringLiteral\\(\"(\\w+)\"\\)\\)"));
-    static const QRegularExpression identity(QStringLiteral("\"xml/(\\w+)\\.xml\", \"(\\w+)\""));
+    static const QRegularExpression sectionRead(
+        QStringLiteral("Section\\(QStringLiteral\\(\"(\\w+)\"\\)\\)"));
+    static const QRegularExpression keyRead(QStringLiteral("Text\\(\\w+,\\s*QStringLiteral\\(\"(\\w+)\"\\)\\)"));
+    static const QRegularExpression identity(QStringLiteral("\"xml/(\\w+)\\.xml\",\\s*\"(\\w+)\""));
     std::map<QString, QString> skinSections = {{"MessageBox", "MessageBox"}};
     for (QDirIterator it(source, {"*.cpp"}); it.hasNext();) {
         QFile file(it.next());
@@ -249,12 +259,15 @@ TEST(ShippedLanguages, EveryLanguageHasEveryTextTheProgramUses) {
     const std::set<std::pair<QString, QString>> used = KeysTheProgramUses();
     ASSERT_TRUE(used.count({"Messages", "MSG0709"}));  // the search above found the windows' lookups
     ASSERT_TRUE(used.count({"ProgressWnd", "Stopping"}));
+    ASSERT_TRUE(used.count({"RecoverProcessWnd", "DetailSuccess"}));
+    ASSERT_TRUE(used.count({"RecoverProcessWnd", "FinishBtn"}));
     const TextSections english = ShippedTexts("English");
     for (const QString& language : languages) {
         SCOPED_TRACE(language.toStdString());
         const TextSections texts = ShippedTexts(language);
         for (const auto& [section, key] : used) {
-            EXPECT_FALSE(texts.value(section).value(key).isEmpty()) << section.toStdString() << "/" << key.toStdString();
+            EXPECT_FALSE(texts.value(section).value(key).isEmpty())
+                << section.toStdString() << "/" << key.toStdString();
         }
         // Same keys as English, and the same conversions in the same order, so no format takes an
         // argument of the wrong kind.

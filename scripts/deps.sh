@@ -8,6 +8,7 @@ QUILLMOOR_PACKAGES=(
     xz-utils
     dpkg-dev lintian bash-completion man-db
     testdisk bc
+    qt6-base-dev qt6-tools-dev qt6-svg-dev libqt6opengl6-dev qt6-qpa-plugins xvfb xauth
 )
 
 quillmoor_install_deps() {

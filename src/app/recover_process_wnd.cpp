@@ -1,0 +1,177 @@
+#include "app/recover_process_wnd.h"
+
+#include <QDesktopServices>
+#include <QHeaderView>
+#include <QPushButton>
+#include <QScreen>
+#include <QTableView>
+#include <QUrl>
+
+#include "app/language_store.h"
+#include "app/recovery_path.h"
+#include "app/text_format.h"
+#include "platform/errors.h"
+
+namespace qm::app {
+
+namespace {
+
+constexpr WindowIdentity kRecoverIdentity{"UIRecoverProcessWnd", "xml/RecoverProcessWnd.xml",
+                                          "RecoverProcessWnd", "MSG1103", ":/icons/recover.svg"};
+// How much the window grows when it shows the detail list.
+constexpr QSize kDetailGrowth(150, 300);
+
+QString ErrorText(int code) {
+    return QString::fromStdString(ErrorMessage(code));
+}
+
+}  // namespace
+
+CRecoverProcessWnd::CRecoverProcessWnd(QWidget* parent, QString destination, std::vector<FoundFile> items)
+    : CProgressProcessWnd(parent, kRecoverIdentity),
+      m_destination(std::move(destination)),
+      m_items(std::move(items)) {
+    TextSection captions = CLanguageStore::Get().Section(QStringLiteral("RecoverProcessWnd"));
+    m_successText = CLanguageStore::Text(captions, QStringLiteral("DetailSuccess"));
+    m_model = new CRecoveryDetailModel(CLanguageStore::Text(captions, QStringLiteral("DetailFile")),
+                                       CLanguageStore::Text(captions, QStringLiteral("DetailResult")), this);
+    if (auto* list = Control<QTableView>("DetailList")) {
+        list->setModel(m_model);
+        list->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
+        list->horizontalHeader()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
+        list->verticalHeader()->hide();
+        // Uniform rows: the view need not measure thousands of them.
+        list->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+        list->verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 6);
+        list->setTextElideMode(Qt::ElideMiddle);
+        list->hide();
+    }
+    if (auto* finish = Control<QPushButton>("FinishBtn")) finish->hide();
+    SetLabel("percent", FormatText(QStringLiteral("%s %d%%"),
+                                   {Message(QStringLiteral("MSG1101")), QStringLiteral("0")}));
+    SetLabel("recovered", FormatText(Message(QStringLiteral("MSG1102")),
+                                     {QStringLiteral("0"), QString::number(m_items.size()),
+                                      QStringLiteral("0"), QStringLiteral("0")}));
+}
+
+CRecoverProcessWnd::~CRecoverProcessWnd() {
+    StopWorker();
+}
+
+void CRecoverProcessWnd::AddOutcome(Pending& p, const QString& path, int errorCode) {
+    p.rows.push_back({path, errorCode != 0 ? ErrorText(errorCode) : m_successText, errorCode != 0});
+    ++p.done;
+    if (errorCode != 0) ++p.failed;
+    p.itemReported = true;
+}
+
+void CRecoverProcessWnd::Work() {
+    const std::u16string destination = m_destination.toStdU16String();
+    const int baseDepth = SeparatorCount(destination);
+    for (const FoundFile& file : m_items) {
+        // An engine may copy a file without a single report; the cancel still ends the work here.
+        if (CancelRequested()) return;
+        if (file.engine == nullptr) continue;
+        const QString path = RecoveryPath(m_destination, file.item.Name());
+        {
+            auto lock = StateLock();
+            m_pending.itemReported = false;
+            m_pending.current = path;
+        }
+        file.engine->SetCallbacks(nullptr, &CRecoverProcessWnd::ItemCallback, this, 100);
+        const int result = file.engine->Recover(&file.item, path.toStdU16String().c_str(), baseDepth);
+        if (result == RECOVERY_CANCELLED) return;
+        // An engine that fails before its first write never reports the file as done: list it here.
+        if (result != 0) {
+            Report([&] {
+                auto lock = StateLock();
+                if (!m_pending.itemReported) AddOutcome(m_pending, path, result);
+            });
+        }
+    }
+    {
+        auto lock = StateLock();
+        m_pending.finished = true;
+    }
+    RequestFlush();
+}
+
+int CRecoverProcessWnd::ItemCallback(void* context, int percent, int weight, int errorCode,
+                                     const char16_t* path) {
+    auto* window = static_cast<CRecoverProcessWnd*>(context);
+    return window->Report([&] {
+        auto lock = window->StateLock();
+        Pending& p = window->m_pending;
+        p.percent = ShownPercent(percent, weight);
+        if (path != nullptr) p.current = QString::fromUtf16(path);
+        if (p.percent >= 100) window->AddOutcome(p, p.current, errorCode);
+    });
+}
+
+void CRecoverProcessWnd::Flush() {
+    Pending p;
+    {
+        auto lock = StateLock();
+        p.rows.swap(m_pending.rows);
+        p.current = m_pending.current;
+        p.percent = m_pending.percent;
+        p.done = m_pending.done;
+        p.failed = m_pending.failed;
+        p.finished = m_pending.finished;
+    }
+    m_model->Append(std::move(p.rows));
+    SetLabel("current", p.current);
+    if (p.percent >= 0) {
+        SetProgress(p.percent);
+        SetLabel("percent", FormatText(QStringLiteral("%s %d%%"),
+                                       {Message(QStringLiteral("MSG1101")), QString::number(p.percent)}));
+    }
+    SetLabel("recovered", FormatText(Message(QStringLiteral("MSG1102")),
+                                     {QString::number(p.done), QString::number(m_items.size()),
+                                      QString::number(p.done - p.failed), QString::number(p.failed)}));
+    if (p.finished && !m_finishShown) {
+        m_finishShown = true;
+        if (auto* finish = Control<QPushButton>("FinishBtn")) {
+            finish->show();
+            finish->setDefault(true);
+            finish->setFocus();
+        }
+        if (auto* cancel = Control<QPushButton>("CancelBtn")) cancel->hide();
+    }
+}
+
+void CRecoverProcessWnd::OnNotify(const QString& sender, const QString& event) {
+    if (event != QStringLiteral("click")) return;
+    if (sender == QStringLiteral("OpenBtn")) {
+        QDesktopServices::openUrl(QUrl::fromLocalFile(m_destination));
+    } else if (sender == QStringLiteral("FinishBtn")) {
+        done(kResultFinished);
+    } else if (sender == QStringLiteral("DetailBtn")) {
+        ToggleDetails();
+    } else if (sender == QStringLiteral("closebtn") || sender == QStringLiteral("CancelBtn")) {
+        if (m_finishShown) {
+            done(kResultFinished);
+        } else {
+            AskCancel();
+        }
+    }
+}
+
+void CRecoverProcessWnd::ToggleDetails() {
+    auto* list = Control<QTableView>("DetailList");
+    if (list == nullptr) return;
+    const QPoint centre = geometry().center();
+    if (list->isVisible()) {
+        list->hide();
+        resize(m_compactSize);
+    } else {
+        m_compactSize = size();
+        list->show();
+        resize(size() + kDetailGrowth);
+    }
+    QRect frame = geometry();
+    frame.moveCenter(centre);
+    move(frame.topLeft());
+}
+
+}  // namespace qm::app

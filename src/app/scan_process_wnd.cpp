@@ -1,0 +1,137 @@
+#include "app/scan_process_wnd.h"
+
+#include <QLabel>
+
+#include "app/language_store.h"
+#include "app/message_box.h"
+#include "app/text_format.h"
+#include "scan/engine_factory.h"
+
+namespace qm::app {
+
+namespace {
+
+constexpr WindowIdentity kScanIdentity{"UIScanProcessWnd", "xml/ScanProcessWnd.xml", "ScanWnd", "MSG0709",
+                                       ":/icons/scan.svg"};
+
+// The time estimate is only meaningful for the long sweep, which reports with weight 90 or more.
+constexpr int kEstimateWeight = 90;
+
+}  // namespace
+
+std::unique_ptr<IFileRecoveryParse> MakeEngineWithFactory(const CDiskEntry& entry, int deep) {
+    if (entry.isImage) return CreateEngineForImage(entry.imagePath.c_str(), entry.record.tag, deep);
+    return CreateEngineForDisk(entry.record.diskNumber, entry.record.firstSector, entry.record.sectorCount,
+                               entry.record.tag, deep);
+}
+
+CScanProcessWnd::CScanProcessWnd(QWidget* parent, std::vector<CDiskEntry*> entries, int scanDepth,
+                                 EngineMaker makeEngine)
+    : CProgressProcessWnd(parent, kScanIdentity),
+      m_entries(std::move(entries)),
+      m_scanDepth(scanDepth),
+      m_makeEngine(std::move(makeEngine)) {
+    for (const char* name : {"sectors", "totalfile"}) {
+        if (auto* label = Control<QLabel>(name)) label->hide();
+    }
+    for (const CDiskEntry* entry : m_entries) m_stageTexts.push_back(StageText(*entry));
+    m_resumeQuestion = Message(QStringLiteral("MSG1206"));
+    TextSection captions = CLanguageStore::Get().Section(QStringLiteral("ScanWnd"));
+    m_resumeText = CLanguageStore::Text(captions, QStringLiteral("ResumeBtn"));
+    m_newScanText = CLanguageStore::Text(captions, QStringLiteral("NewScanBtn"));
+    SetLabel("percent", FormatText(QStringLiteral("%s %d%%"),
+                                   {Message(QStringLiteral("MSG0704")), QStringLiteral("0")}));
+    SetLabel("time", Message(QStringLiteral("MSG0705")));
+}
+
+CScanProcessWnd::~CScanProcessWnd() {
+    StopWorker();
+}
+
+QString CScanProcessWnd::StageText(const CDiskEntry& entry) {
+    if (entry.isImage) {
+        return FormatText(QStringLiteral("%s %s"),
+                          {Message(QStringLiteral("MSG0703")), QString::fromStdU16String(entry.imagePath)});
+    }
+    if (entry.HasDriveLetter())
+        return FormatText(Message(QStringLiteral("MSG0701")), {QChar(entry.record.tag)});
+    return FormatText(Message(QStringLiteral("MSG0702")), {QString::number(entry.record.tag)});
+}
+
+void CScanProcessWnd::Work() {
+    for (size_t i = 0; i < m_entries.size(); ++i) {
+        CDiskEntry* entry = m_entries[i];
+        {
+            auto lock = StateLock();
+            m_pending.stage = m_stageTexts[i];
+        }
+        RequestFlush();
+        entry->engine.reset();
+        entry->engine = m_makeEngine(*entry, m_scanDepth);
+        if (!entry->engine) {
+            CloseFromWorker(kResultFailed);
+            return;
+        }
+        if (m_scanDepth == 1 && m_resume.resumable && m_resume.resumable(*entry->engine)) {
+            const int answer =
+                AskFromWorker(kBoxWarning, m_resumeQuestion, 350, 160, m_resumeText, m_newScanText);
+            // A window that closes while asking keeps the interrupted scan for next time.
+            if (CancelRequested()) break;
+            if (answer != kAnswerConfirm && m_resume.startAfresh) m_resume.startAfresh(*entry->engine);
+        }
+        entry->engine->SetCallbacks(&CScanProcessWnd::ScanCallback, nullptr, this, 100);
+        if (entry->engine->Scan(nullptr) == RECOVERY_CANCELLED) break;
+    }
+    CloseFromWorker(kResultFinished, kScanEndedEvent);
+}
+
+int CScanProcessWnd::ScanCallback(void* context, int percent, int weight, int secondsLeft,
+                                  uint64_t sectorsDone, uint64_t sectorsTotal, uint64_t itemsFound) {
+    auto* window = static_cast<CScanProcessWnd*>(context);
+    return window->Report([&] {
+        auto lock = window->StateLock();
+        Pending& p = window->m_pending;
+        p.haveProgress = true;
+        p.percent = percent;
+        p.weight = weight;
+        p.secondsLeft = secondsLeft;
+        p.done = sectorsDone;
+        p.total = sectorsTotal;
+        p.found = itemsFound;
+    });
+}
+
+void CScanProcessWnd::Flush() {
+    Pending p;
+    {
+        auto lock = StateLock();
+        p = m_pending;
+    }
+    if (!p.stage.isEmpty()) SetLabel("stage", p.stage);
+    if (!p.haveProgress) return;
+    const int shown = ShownPercent(p.percent, p.weight);
+    SetProgress(shown);
+    SetLabel("percent", FormatText(QStringLiteral("%s %d%%"),
+                                   {Message(QStringLiteral("MSG0704")), QString::number(shown)}));
+    if (p.secondsLeft < 0 && p.weight == 100) {
+        SetLabel("time", QString());
+    } else if (p.secondsLeft < 0 || p.weight < kEstimateWeight) {
+        SetLabel("time", Message(QStringLiteral("MSG0705")));
+    } else {
+        SetLabel("time", FormatText(QStringLiteral("%s %s"),
+                                    {Message(QStringLiteral("MSG0708")), TimeText(p.secondsLeft)}));
+    }
+    const bool counts = p.total != 0;
+    if (counts) {
+        SetLabel("sectors", FormatText(QStringLiteral("%s %I64u / %I64u"),
+                                       {Message(QStringLiteral("MSG0706")), QString::number(p.done),
+                                        QString::number(p.total)}));
+        SetLabel("totalfile", FormatText(QStringLiteral("%s %I64u"),
+                                         {Message(QStringLiteral("MSG0707")), QString::number(p.found)}));
+    }
+    for (const char* name : {"sectors", "totalfile"}) {
+        if (auto* label = Control<QLabel>(name)) label->setVisible(counts);
+    }
+}
+
+}  // namespace qm::app

@@ -1,0 +1,71 @@
+// The main window's frame and the language switch as the windows show it.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "app/language_store.h"
+#include "app/main_wnd.h"
+#include "app/progress_window.h"
+#include "app/scan_process_wnd.h"
+#include "app_test_support.h"
+
+namespace qm::app {
+namespace {
+
+TEST(MainWindow, RaisedFromMinimisedAndHearsTheEndOfWork) {
+    CMainWnd window;
+    PlaceCentred(&window);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    EXPECT_EQ(window.windowTitle(), "Free Quillmoor");
+    test::SaveScreenshot(&window, "FileRecoveryWnd");
+
+    // A second copy's request while the window is minimised brings it back.
+    window.showMinimized();
+    QCoreApplication::processEvents();
+    window.BringForward();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(window.windowState() & Qt::WindowMinimized);
+    EXPECT_TRUE(window.isVisible());
+
+    QSignalSpy scanEnded(&window, &CMainWnd::scanEnded);
+    QSignalSpy searchEnded(&window, &CMainWnd::searchEnded);
+    QCoreApplication::postEvent(&window, new QEvent(kScanEndedEvent));
+    QCoreApplication::postEvent(&window, new QEvent(kSearchEndedEvent));
+    test::DrainEvents();
+    EXPECT_EQ(scanEnded.count(), 1);
+    EXPECT_EQ(searchEnded.count(), 1);
+}
+
+TEST(MainWindow, WindowsOpenedAfterALanguageSwitchSpeakIt) {
+    CLanguageStore& store = CLanguageStore::Get();
+    ASSERT_EQ(store.CurrentLanguage(), "English");
+    struct Expectation {
+        const char* language;
+        const char* title;
+        const char* cancel;
+        const char* percent;
+    } const expectations[] = {
+        {"German", "Suche läuft", "&Abbrechen", "Fortschritt: 0%"},
+        {"French", "Analyse en cours", "&Annuler", "Progression : 0%"},
+        {"English", "Scanning", "&Cancel", "Progress: 0%"},
+    };
+    for (const Expectation& e : expectations) {
+        SCOPED_TRACE(e.language);
+        ASSERT_TRUE(store.SetLanguage(QString::fromUtf8(e.language)));
+        CScanProcessWnd scan(nullptr, {}, 0);
+        EXPECT_EQ(scan.windowTitle(), QString::fromUtf8(e.title));
+        EXPECT_EQ(scan.findChild<QPushButton*>("cancelbtn")->text(), QString::fromUtf8(e.cancel));
+        EXPECT_EQ(test::LabelText(&scan, "percent"), QString::fromUtf8(e.percent));
+        if (std::string(e.language) != "English") {
+            scan.adjustSize();
+            test::SaveScreenshot(&scan, QStringLiteral("ScanProcessWnd_") + e.language);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qm::app

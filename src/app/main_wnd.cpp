@@ -1,39 +1,935 @@
 #include "app/main_wnd.h"
 
+#include <QApplication>
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QDir>
 #include <QEvent>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGridLayout>
+#include <QGroupBox>
 #include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QHeaderView>
 #include <QIcon>
 #include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QTableView>
+#include <QThread>
+#include <QTimerEvent>
+#include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <cerrno>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
+#include "app/create_image_process_wnd.h"
+#include "app/file_list_model.h"
+#include "app/language_store.h"
+#include "app/message_box.h"
 #include "app/progress_window.h"
+#include "app/recover_process_wnd.h"
+#include "app/scan_process_wnd.h"
+#include "app/search_process_wnd.h"
+#include "app/text_format.h"
+#include "model/categories.h"
+#include "storage/disk_enumerator.h"
+#include "storage/format_text.h"
 
 namespace qm::app {
 
-CMainWnd::CMainWnd(QWidget* parent) : QMainWindow(parent) {
+namespace {
+
+constexpr uint64_t kFat32FileLimit = 0xFFFFFFFFULL;  // a FAT directory entry holds a 32-bit size
+constexpr uint64_t kFat16FileLimit = 2ULL << 30;
+
+// Extensions that name the same kind of file and share one option.
+const std::pair<std::u16string_view, std::u16string_view> kSameKind[] = {
+    {u"jpg", u"jpeg"}, {u"tif", u"tiff"}, {u"mid", u"midi"}};
+
+// The file-type options of a category, from its extension list: "jpg|jpeg" for JPEG and its twin.
+std::vector<QString> TypeListsOf(Category category) {
+    std::vector<QString> lists;
+    std::u16string_view all = CategoryExtensions(category);
+    size_t start = 0;
+    while (start < all.size()) {
+        size_t end = all.find(u'|', start);
+        if (end == std::u16string_view::npos) end = all.size();
+        std::u16string_view token = all.substr(start, end - start);
+        start = end + 1;
+        if (token.size() > 2 && token.substr(0, 2) == u"*.") token.remove_prefix(2);
+        if (token.empty()) continue;
+        bool twin = false;
+        QString list = QString::fromStdU16String(std::u16string(token));
+        for (const auto& [first, second] : kSameKind) {
+            if (token == second) twin = true;
+            if (token == first) list += QStringLiteral("|") + QString::fromStdU16String(std::u16string(second));
+        }
+        if (!twin) lists.push_back(list);
+    }
+    return lists;
+}
+
+QString CaptionOf(const QString& list) {
+    const QStringList extensions = list.split(QChar('|'));
+    QStringList dotted;
+    for (const QString& e : extensions) dotted << QStringLiteral(".") + e;
+    return extensions.join(QChar('/')).toUpper() + QStringLiteral(" (") + dotted.join(QChar(' ')) +
+           QStringLiteral(")");
+}
+
+const char* const kCategoryNames[] = {"Photo", "Audio", "Video"};
+constexpr Category kShownCategories[] = {Category::kPhoto, Category::kAudio, Category::kVideo};
+
+QString Q(const std::u16string& text) { return QString::fromStdU16String(text); }
+
+bool SameFileSystem(const QString& a, const QString& b) {
+    struct stat sa {}, sb {};
+    if (a.isEmpty() || b.isEmpty()) return false;
+    if (::stat(QFile::encodeName(a).constData(), &sa) != 0) return false;
+    if (::stat(QFile::encodeName(b).constData(), &sb) != 0) return false;
+    return sa.st_dev == sb.st_dev;
+}
+
+// Where the user cannot open a disk device for reading: the usual cause of a refused scan.
+bool DeviceUnreadable(const CDiskEntry& entry) {
+    if (entry.isImage) return false;
+    const QString device = Q(entry.record.rootPath);
+    if (!device.startsWith(QStringLiteral("/dev/"))) return false;
+    return ::access(QFile::encodeName(device).constData(), R_OK) != 0 && errno == EACCES;
+}
+
+}  // namespace
+
+CMainWnd::CMainWnd(QWidget* parent) : QMainWindow(parent), m_makeEngine(MakeEngineWithFactory) {
     setObjectName(QStringLiteral("FileRecoveryWnd"));
     setWindowTitle(QString::fromLatin1(kMainWindowTitle));
     setWindowIcon(QIcon(QStringLiteral(":/icons/quillmoor.svg")));
+    m_messages = CLanguageStore::Get().Section(QStringLiteral("Messages"));
+
     auto* central = new QWidget(this);
-    auto* layout = new QVBoxLayout(central);
-    auto* logo = new QLabel(central);
-    const int side = fontMetrics().height() * 6;
-    logo->setPixmap(
-        QIcon(QStringLiteral(":/icons/quillmoor.svg")).pixmap(QSize(side, side), devicePixelRatioF()));
-    logo->setAlignment(Qt::AlignCenter);
-    auto* name = new QLabel(QStringLiteral("Quillmoor"), central);
-    name->setObjectName(QStringLiteral("LblProductName"));
-    QFont big = name->font();
-    big.setPointSizeF(big.pointSizeF() * 1.8);
+    auto* outer = new QVBoxLayout(central);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+
+    // The steps above the pages, on a banner coloured by the page.
+    auto* steps = new QWidget(central);
+    steps->setObjectName(QStringLiteral("SubBar1"));
+    auto* stepRow = new QHBoxLayout(steps);
+    m_banner = new QLabel(steps);
+    m_banner->setObjectName(QStringLiteral("LblProductName"));
+    QFont big = m_banner->font();
+    big.setPointSizeF(big.pointSizeF() * 1.4);
     big.setBold(true);
-    name->setFont(big);
-    name->setAlignment(Qt::AlignCenter);
+    m_banner->setFont(big);
+    stepRow->addWidget(m_banner, 1);
+    const char* const stepNames[] = {"TabScan", "TabFileType", "TabRecover"};
+    const char* const stepTexts[] = {"1  Choose disk", "2  Choose file types", "3  Recover files"};
+    for (int i = 0; i < 3; ++i) {
+        auto* step = new QPushButton(QString::fromLatin1(stepTexts[i]), steps);
+        step->setObjectName(QString::fromLatin1(stepNames[i]));
+        step->setCheckable(true);
+        step->setFlat(true);
+        stepRow->addWidget(step);
+        m_buttons[step->objectName()] = step;
+        connect(step, &QPushButton::clicked, this, [this, i] { OnNotify(QStringLiteral("Tab") + QString::number(i + 1), QStringLiteral("selectchanged")); });
+    }
+    outer->addWidget(steps);
+
+    m_pages = new QStackedWidget(central);
+    m_pages->setObjectName(QStringLiteral("TabPage"));
+    m_pages->addWidget(BuildStartPage());
+    m_pages->addWidget(BuildDiskPage());
+    m_pages->addWidget(BuildFileTypePage());
+    m_pages->addWidget(BuildRecoverPage());
+    outer->addWidget(m_pages, 1);
+
+    // The footer: navigation on the left, the page's actions on the right.
+    auto* footer = new QWidget(central);
+    footer->setObjectName(QStringLiteral("ToolBar1"));
+    auto* footerRow = new QHBoxLayout(footer);
+    const std::pair<const char*, const char*> footerButtons[] = {
+        {"BtnPrev", "< Prev"},           {"BtnNext", "Next >"},
+        {"BtnLoadImage", "Load Image…"}, {"BtnAdvanceScan", "Choose File Types…"},
+        {"BtnCreateImage", "Create Image…"}, {"BtnScan", "Start Scan"},
+        {"BtnRecover", "Recover…"}};
+    for (const auto& [name, text] : footerButtons) {
+        auto* button = new QPushButton(QString::fromUtf8(text), footer);
+        button->setObjectName(QString::fromLatin1(name));
+        m_buttons[button->objectName()] = button;
+        connect(button, &QPushButton::clicked, this,
+                [this, n = button->objectName()] { OnNotify(n, QStringLiteral("click")); });
+        if (QString::fromLatin1(name) == QStringLiteral("BtnLoadImage")) footerRow->addStretch();
+        footerRow->addWidget(button);
+    }
+    m_buttons[QStringLiteral("BtnScan")]->setDefault(true);
+    outer->addWidget(footer);
+    setCentralWidget(central);
+
+    RebuildDiskList(Rebuild::kFull);
+    ShowPage(kPageStart);
+}
+
+CMainWnd::~CMainWnd() {
+    m_fileList->setModel(nullptr);
+}
+
+QString CMainWnd::Msg(const char* key) { return CLanguageStore::Text(m_messages, QString::fromLatin1(key)); }
+
+QWidget* CMainWnd::BuildStartPage() {
+    auto* page = new QWidget;
+    auto* layout = new QVBoxLayout(page);
+    auto* logo = new QLabel(page);
+    const int side = fontMetrics().height() * 5;
+    logo->setPixmap(QIcon(QStringLiteral(":/icons/quillmoor.svg")).pixmap(QSize(side, side), devicePixelRatioF()));
+    logo->setAlignment(Qt::AlignCenter);
+    auto* title = new QLabel(Msg("MSG1209"), page);
+    title->setObjectName(QStringLiteral("Txt1"));
+    title->setAlignment(Qt::AlignCenter);
+    QFont big = title->font();
+    big.setPointSizeF(big.pointSizeF() * 1.5);
+    title->setFont(big);
+    auto* modes = new QHBoxLayout;
+    const std::pair<const char*, const char*> modeButtons[] = {{"BtnRecoverMode", "MSG0103"},
+                                                               {"BtnCreateImageMode", "MSG0104"}};
+    for (const auto& [name, key] : modeButtons) {
+        auto* button = new QPushButton(Msg(key), page);
+        button->setObjectName(QString::fromLatin1(name));
+        button->setIcon(QIcon(QString::fromLatin1(name) == QStringLiteral("BtnRecoverMode")
+                                  ? QStringLiteral(":/icons/recover.svg")
+                                  : QStringLiteral(":/icons/image.svg")));
+        button->setIconSize(QSize(48, 48));
+        button->setMinimumSize(260, 90);
+        button->installEventFilter(this);
+        m_buttons[button->objectName()] = button;
+        connect(button, &QPushButton::clicked, this,
+                [this, n = button->objectName()] { OnNotify(n, QStringLiteral("click")); });
+        modes->addWidget(button);
+    }
+    m_mainInfo = new QLabel(Msg("MSG0101"), page);
+    m_mainInfo->setObjectName(QStringLiteral("TxtMainInfo"));
+    m_mainInfo->setWordWrap(true);
+    m_mainInfo->setAlignment(Qt::AlignCenter);
     layout->addStretch();
     layout->addWidget(logo);
-    layout->addWidget(name);
+    layout->addWidget(title);
+    layout->addSpacing(12);
+    layout->addLayout(modes);
+    layout->addWidget(m_mainInfo);
     layout->addStretch();
-    setCentralWidget(central);
+    return page;
+}
+
+QWidget* CMainWnd::BuildDiskPage() {
+    auto* page = new QWidget;
+    auto* layout = new QVBoxLayout(page);
+    auto* hint = new QLabel(page);
+    hint->setObjectName(QStringLiteral("Txt2"));
+    hint->setWordWrap(true);
+    layout->addWidget(hint);
+    m_diskList = new QTreeWidget(page);
+    m_diskList->setObjectName(QStringLiteral("DiskList"));
+    m_diskList->setColumnCount(5);
+    m_diskList->setHeaderLabels({QStringLiteral("Media Name"), QStringLiteral("Type"), QStringLiteral("Size"),
+                                 QStringLiteral("Mounted at"), QStringLiteral("Used")});
+    m_diskList->header()->setSectionResizeMode(0, QHeaderView::Stretch);
+    m_diskList->setRootIsDecorated(true);
+    m_diskList->setIconSize(QSize(24, 24));
+    connect(m_diskList, &QTreeWidget::itemSelectionChanged, this, [this] { UpdateSelectionPanel(); });
+    connect(m_diskList, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* item) {
+        if (item->childCount() == 0 && CurrentPage() == kPageDisk) OnNotify(QStringLiteral("BtnNext"), QStringLiteral("click"));
+    });
+    layout->addWidget(m_diskList, 1);
+    m_diskInfo = new QLabel(page);
+    m_diskInfo->setObjectName(QStringLiteral("PartitionListBar"));
+    m_diskInfo->setWordWrap(true);
+    layout->addWidget(m_diskInfo);
+    return page;
+}
+
+QWidget* CMainWnd::BuildFileTypePage() {
+    auto* page = new QWidget;
+    auto* layout = new QVBoxLayout(page);
+    auto* hint = new QLabel(Msg("MSG0601"), page);
+    hint->setWordWrap(true);
+    layout->addWidget(hint);
+    auto* scroll = new QScrollArea(page);
+    scroll->setWidgetResizable(true);
+    auto* inner = new QWidget;
+    auto* columns = new QVBoxLayout(inner);
+    const char* const containers[] = {"FileTypePhoto", "FileTypeAudio", "FileTypeVideo"};
+    const char* const categoryOptions[] = {"OptPhotoFile", "OptAudioFile", "OptVideoFile"};
+    for (int c = 0; c < 3; ++c) {
+        auto* box = new QGroupBox(inner);
+        box->setObjectName(QString::fromLatin1(containers[c]));
+        auto* grid = new QGridLayout(box);
+        auto* all = new QCheckBox(QString::fromLatin1(kCategoryNames[c]), box);
+        all->setObjectName(QString::fromLatin1(categoryOptions[c]));
+        all->setChecked(true);
+        QFont bold = all->font();
+        bold.setBold(true);
+        all->setFont(bold);
+        grid->addWidget(all, 0, 0, 1, 4);
+        std::vector<QCheckBox*> options;
+        int index = 0;
+        for (const QString& list : TypeListsOf(kShownCategories[c])) {
+            auto* option = new QCheckBox(CaptionOf(list), box);
+            option->setObjectName(QStringLiteral("Opt_") + list.section(QChar('|'), 0, 0));
+            option->setProperty("extensions", list);
+            option->setChecked(true);
+            grid->addWidget(option, 1 + index / 4, index % 4);
+            ++index;
+            options.push_back(option);
+            m_typeOptions.push_back(option);
+        }
+        connect(all, &QCheckBox::clicked, this, [options](bool on) {
+            for (QCheckBox* option : options) option->setChecked(on);
+        });
+        columns->addWidget(box);
+    }
+    scroll->setWidget(inner);
+    layout->addWidget(scroll, 1);
+    return page;
+}
+
+QWidget* CMainWnd::BuildRecoverPage() {
+    auto* page = new QWidget;
+    auto* layout = new QVBoxLayout(page);
+    m_resultCount = new QLabel(page);
+    m_resultCount->setObjectName(QStringLiteral("ResultCount"));
+    m_resultCount->setTextFormat(Qt::RichText);
+    layout->addWidget(m_resultCount);
+    auto* split = new QSplitter(page);
+    m_typeTree = new QTreeWidget(split);
+    m_typeTree->setObjectName(QStringLiteral("TypeTree"));
+    m_typeTree->setHeaderHidden(true);
+    connect(m_typeTree, &QTreeWidget::itemSelectionChanged, this, [this] { OnTypeSelected(); });
+    connect(m_typeTree, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem* item) { OnTypeTicked(item); });
+    auto* right = new QWidget(split);
+    auto* rightLayout = new QVBoxLayout(right);
+    rightLayout->setContentsMargins(0, 0, 0, 0);
+    m_fileModel = new CFileListModel(m_results, m_tickedStore, this);
+    m_fileList = new QTableView(right);
+    m_fileList->setObjectName(QStringLiteral("FileList"));
+    m_fileList->setModel(m_fileModel);
+    m_fileList->setSelectionBehavior(QAbstractItemView::SelectRows);
+    m_fileList->setSelectionMode(QAbstractItemView::SingleSelection);
+    m_fileList->verticalHeader()->hide();
+    m_fileList->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
+    m_fileList->horizontalHeader()->setSectionsClickable(true);
+    m_fileList->setIconSize(QSize(20, 20));
+    connect(m_fileList->horizontalHeader(), &QHeaderView::sectionClicked, this, [this](int column) {
+        m_fileModel->SortBy(column);
+        m_pageLabel->setText(QStringLiteral("Page %1 of %2").arg(m_fileModel->Page() + 1).arg(m_fileModel->PageCount()));
+    });
+    connect(m_fileModel, &CFileListModel::tickedChanged, this, [this] { UpdateSelectionSummary(); });
+    rightLayout->addWidget(m_fileList, 1);
+    auto* pager = new QWidget(right);
+    pager->setObjectName(QStringLiteral("Pagination"));
+    auto* pagerRow = new QHBoxLayout(pager);
+    pagerRow->setContentsMargins(0, 0, 0, 0);
+    m_selectAll = new QCheckBox(QStringLiteral("Select all"), pager);
+    m_selectAll->setObjectName(QStringLiteral("ChkSelAll"));
+    connect(m_selectAll, &QCheckBox::clicked, this, [this](bool on) {
+        std::fill(m_tickedStore.begin(), m_tickedStore.end(), on ? 1 : 0);
+        m_typeTree->blockSignals(true);
+        for (QTreeWidgetItemIterator it(m_typeTree); *it != nullptr; ++it) (*it)->setCheckState(0, on ? Qt::Checked : Qt::Unchecked);
+        m_typeTree->blockSignals(false);
+        m_fileModel->ShowPage(m_fileModel->Page());
+        UpdateSelectionSummary();
+    });
+    pagerRow->addWidget(m_selectAll);
+    pagerRow->addStretch();
+    auto* previous = new QPushButton(QStringLiteral("◀"), pager);
+    previous->setObjectName(QStringLiteral("PagePrev"));
+    auto* next = new QPushButton(QStringLiteral("▶"), pager);
+    next->setObjectName(QStringLiteral("PageNext"));
+    m_pageLabel = new QLabel(pager);
+    m_pageLabel->setObjectName(QStringLiteral("PageText"));
+    auto turn = [this](int step) {
+        m_fileModel->ShowPage(m_fileModel->Page() + step);
+        m_pageLabel->setText(QStringLiteral("Page %1 of %2").arg(m_fileModel->Page() + 1).arg(m_fileModel->PageCount()));
+    };
+    connect(previous, &QPushButton::clicked, this, [turn] { turn(-1); });
+    connect(next, &QPushButton::clicked, this, [turn] { turn(1); });
+    pagerRow->addWidget(previous);
+    pagerRow->addWidget(m_pageLabel);
+    pagerRow->addWidget(next);
+    rightLayout->addWidget(pager);
+    split->setStretchFactor(1, 1);
+    split->setSizes({200, 600});
+    layout->addWidget(split, 1);
+    m_selectedInfo = new QLabel(page);
+    m_selectedInfo->setObjectName(QStringLiteral("SelectedFileInfo"));
+    layout->addWidget(m_selectedInfo);
+    return page;
+}
+
+int CMainWnd::CurrentPage() const { return m_pages->currentIndex(); }
+
+void CMainWnd::ShowPage(int page) {
+    m_pages->setCurrentIndex(page);
+    static const char* const kBannerColours[] = {"#5A6470", "#0089BE", "#E47100", "#316D1E"};
+    findChild<QWidget*>(QStringLiteral("SubBar1"))
+        ->setStyleSheet(QStringLiteral("#SubBar1 { background: %1; } #SubBar1 QLabel, #SubBar1 QPushButton { color: white; }"
+                                       " #SubBar1 QPushButton:checked { font-weight: bold; text-decoration: underline; }")
+                            .arg(QString::fromLatin1(kBannerColours[page])));
+    const char* const titles[] = {"Quillmoor", "", "", ""};
+    QString title = QString::fromLatin1(titles[page]);
+    if (page == kPageDisk) title = m_mode == 0 ? Msg("MSG0503") : Msg("MSG0211");
+    if (page == kPageFileType) title = Msg("MSG0602");
+    if (page == kPageRecover) title = Msg("MSG0806");
+    m_banner->setText(title);
+    if (auto* hint = findChild<QLabel*>(QStringLiteral("Txt2"))) hint->setText(m_mode == 0 ? Msg("MSG0501") : Msg("MSG0212"));
+
+    const char* const stepNames[] = {"TabScan", "TabFileType", "TabRecover"};
+    for (int i = 0; i < 3; ++i) {
+        QPushButton* step = m_buttons[QString::fromLatin1(stepNames[i])];
+        step->setChecked(page == i + 1);
+        step->setVisible(page != kPageStart && (m_mode == 0 || i == 0));
+    }
+    m_buttons[QStringLiteral("TabRecover")]->setEnabled(!m_results.empty() || page == kPageRecover);
+    auto show = [this](const char* name, bool visible) { m_buttons[QString::fromLatin1(name)]->setVisible(visible); };
+    show("BtnPrev", page != kPageStart);
+    show("BtnNext", (page == kPageDisk && m_mode == 0) || page == kPageStart);
+    m_buttons[QStringLiteral("BtnNext")]->setVisible(page == kPageDisk && m_mode == 0);
+    show("BtnLoadImage", page == kPageDisk && m_mode == 0);
+    show("BtnAdvanceScan", false);
+    show("BtnScan", (page == kPageDisk && m_mode == 0) || page == kPageFileType);
+    show("BtnCreateImage", page == kPageDisk && m_mode == 1);
+    show("BtnRecover", page == kPageRecover);
+    if (page == kPageRecover) UpdateSelectionSummary();
+}
+
+bool CMainWnd::event(QEvent* event) {
+    if (event->type() == kScanEndedEvent) {
+        emit scanEnded();
+        RunSearch();
+        return true;
+    }
+    if (event->type() == kSearchEndedEvent) {
+        emit searchEnded();
+        FillTypeTree();
+        ShowPage(kPageRecover);
+        return true;
+    }
+    return QMainWindow::event(event);
+}
+
+bool CMainWnd::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Enter) {
+        if (watched->objectName() == QStringLiteral("BtnRecoverMode")) m_mainInfo->setText(Msg("MSG0101"));
+        if (watched->objectName() == QStringLiteral("BtnCreateImageMode")) m_mainInfo->setText(Msg("MSG0102"));
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void CMainWnd::OnNotify(const QString& sender, const QString& event) {
+    if (event == QStringLiteral("selectchanged")) {
+        const int page = sender.mid(3).toInt();
+        if (page == kPageRecover && m_results.empty()) return;
+        ShowPage(page);
+        return;
+    }
+    if (sender == QStringLiteral("BtnRecoverMode") || sender == QStringLiteral("BtnCreateImageMode")) {
+        m_mode = sender == QStringLiteral("BtnRecoverMode") ? 0 : 1;
+        ShowPage(kPageDisk);
+    } else if (sender == QStringLiteral("BtnNext")) {
+        const int page = CurrentPage();
+        if (page == kPageStart) {
+            ShowPage(kPageDisk);
+        } else if (page == kPageDisk) {
+            if (m_diskList->selectedItems().isEmpty()) {
+                CMessageBox::Show(this, kBoxInformation, QString(), Msg("MSG0505"), 300, 160);
+                return;
+            }
+            ShowPage(kPageFileType);
+        } else if (page == kPageFileType) {
+            ShowPage(kPageRecover);
+        }
+    } else if (sender == QStringLiteral("BtnPrev")) {
+        const int page = CurrentPage();
+        if (page == kPageDisk) ShowPage(kPageStart);
+        if (page == kPageFileType) ShowPage(kPageDisk);
+        if (page == kPageRecover) ShowPage(m_fromPage2 ? kPageFileType : kPageDisk);
+    } else if (sender == QStringLiteral("BtnAdvanceScan")) {
+        ShowPage(kPageFileType);
+    } else if (sender == QStringLiteral("BtnScan")) {
+        StartScan();
+    } else if (sender == QStringLiteral("BtnLoadImage")) {
+        LoadImage();
+    } else if (sender == QStringLiteral("BtnCreateImage")) {
+        CreateImage();
+    } else if (sender == QStringLiteral("BtnRecover")) {
+        Recover();
+    }
+}
+
+// ---- disk list ----
+
+QTreeWidgetItem* CMainWnd::DiskRow(int diskNumber, bool create) {
+    auto found = m_diskRows.find(diskNumber);
+    if (found != m_diskRows.end()) return found->second;
+    if (!create) return nullptr;
+    auto* row = new QTreeWidgetItem;
+    // Images and plain files given as disks are shown as removable media; block devices say it.
+    m_diskRows[diskNumber] = row;
+    int position = 0;
+    for (const auto& [number, item] : m_diskRows) {
+        if (number == diskNumber) break;
+        ++position;
+    }
+    m_diskList->insertTopLevelItem(position, row);
+    row->setExpanded(true);
+    return row;
+}
+
+void CMainWnd::AddRecordRow(const PartitionRecord& record) {
+    QTreeWidgetItem* disk = DiskRow(record.diskNumber, true);
+    const bool removable = record.rootPath.find(u"/dev/sd") == std::u16string::npos &&
+                           record.rootPath.find(u"/dev/nvme") == std::u16string::npos;
+    if (disk->text(0).isEmpty()) {
+        disk->setText(0, FormatText(QStringLiteral("%s %d"), {Msg(removable ? "MSG0202" : "MSG0201"),
+                                                            QString::number(record.diskNumber + 1)}));
+        disk->setIcon(0, style()->standardIcon(removable ? QStyle::SP_DriveFDIcon : QStyle::SP_DriveHDIcon));
+    }
+    auto entry = std::make_unique<CDiskEntry>();
+    entry->record = record;
+    const bool wholeDisk = record.partitionNumber == 0 && record.fileSystemName.empty() &&
+                           record.firstSector == 0;
+    if (wholeDisk && disk->childCount() == 0 && disk->data(0, Qt::UserRole).isNull()) {
+        // A disk without partitions is scanned as itself.
+        disk->setData(0, Qt::UserRole, true);
+    }
+    auto* row = new QTreeWidgetItem(disk);
+    const QString label = Q(record.label);
+    QString text = FormatText(QStringLiteral("%d: %s"), {QString::number(record.tag), label});
+    if (label.isEmpty()) text = record.fileSystemName.empty() ? QStringLiteral("%1: Unallocated space").arg(record.tag)
+                                                              : QStringLiteral("%1: (no label)").arg(record.tag);
+    row->setText(0, text);
+    row->setText(1, record.fileSystemName.empty() ? QStringLiteral("—") : Q(record.fileSystemName));
+    row->setText(2, Q(FormatSize(record.totalBytes)));
+    row->setText(3, record.mountPoint.empty() ? QStringLiteral("not mounted") : Q(record.mountPoint));
+    row->setToolTip(0, Q(record.rootPath));
+    auto* usage = new QProgressBar(m_diskList);
+    usage->setRange(0, 100);
+    usage->setValue(record.totalBytes == 0 ? 0 : static_cast<int>(record.usedBytes * 100 / record.totalBytes));
+    usage->setMaximumHeight(fontMetrics().height());
+    m_diskList->setItemWidget(row, 4, usage);
+    m_rowEntries[row] = entry.get();
+    m_entries.push_back(std::move(entry));
+}
+
+void CMainWnd::RebuildDiskList(Rebuild how) {
+    DiskEnumerator enumerator;
+    std::vector<PartitionRecord> records;
+    if (how == Rebuild::kRemoval) {
+        std::vector<PartitionRecord> shown, vanished;
+        for (const auto& entry : m_entries) {
+            if (!entry->isImage) shown.push_back(entry->record);
+        }
+        enumerator.RefreshAndCompare(shown, vanished);
+        for (const PartitionRecord& gone : vanished) {
+            QTreeWidgetItem* disk = DiskRow(gone.diskNumber, false);
+            if (disk == nullptr) continue;
+            for (int i = 0; i < disk->childCount(); ++i) {
+                CDiskEntry* entry = m_rowEntries[disk->child(i)];
+                m_rowEntries.erase(disk->child(i));
+                // An entry whose engine shows results stays alive until the next scan.
+                if (entry != m_current && std::find(m_scanned.begin(), m_scanned.end(), entry) == m_scanned.end()) {
+                    std::erase_if(m_entries, [entry](const auto& e) { return e.get() == entry; });
+                }
+            }
+            m_diskRows.erase(gone.diskNumber);
+            delete disk;
+        }
+        emit diskListRebuilt(static_cast<int>(how));
+        return;
+    }
+    enumerator.Refresh();
+    enumerator.GetAll(records);
+    if (how == Rebuild::kFull) {
+        m_diskList->clear();
+        m_rowEntries.clear();
+        m_diskRows.clear();
+        m_imageRow = nullptr;
+        std::erase_if(m_entries, [this](const auto& e) {
+            return e.get() != m_current && std::find(m_scanned.begin(), m_scanned.end(), e.get()) == m_scanned.end();
+        });
+    }
+    std::set<int> present;
+    for (const auto& [number, row] : m_diskRows) present.insert(number);
+    QTreeWidgetItem* arrived = nullptr;
+    for (const PartitionRecord& record : records) {
+        if (present.count(record.diskNumber) != 0) continue;
+        AddRecordRow(record);
+        if (how == Rebuild::kArrival && arrived == nullptr) arrived = DiskRow(record.diskNumber, false)->child(0);
+    }
+    if (arrived != nullptr && !m_scanning) m_diskList->setCurrentItem(arrived);
+    m_diskList->resizeColumnToContents(1);
+    m_diskList->resizeColumnToContents(2);
+    m_diskList->resizeColumnToContents(3);
+    emit diskListRebuilt(static_cast<int>(how));
+}
+
+void CMainWnd::DeviceChanged(bool arrival) {
+    int& timer = arrival ? m_arrivalTimer : m_removalTimer;
+    if (timer != 0) killTimer(timer);
+    timer = startTimer(kDeviceSettleMs);
+}
+
+void CMainWnd::timerEvent(QTimerEvent* event) {
+    if (event->timerId() == m_arrivalTimer) {
+        killTimer(m_arrivalTimer);
+        m_arrivalTimer = 0;
+        RebuildDiskList(Rebuild::kArrival);
+    } else if (event->timerId() == m_removalTimer) {
+        killTimer(m_removalTimer);
+        m_removalTimer = 0;
+        RebuildDiskList(Rebuild::kRemoval);
+    } else {
+        QMainWindow::timerEvent(event);
+    }
+}
+
+bool CMainWnd::AddImageFile(const QString& path) {
+    QFileInfo info(path);
+    if (!info.isFile() || !info.isReadable()) return false;
+    if (m_imageRow == nullptr) {
+        m_imageRow = new QTreeWidgetItem(m_diskList);
+        m_imageRow->setText(0, QStringLiteral("Image File"));
+        m_imageRow->setIcon(0, QIcon(QStringLiteral(":/icons/image.svg")));
+        m_imageRow->setExpanded(true);
+    }
+    auto entry = std::make_unique<CDiskEntry>();
+    entry->isImage = true;
+    entry->imagePath = path.toStdU16String();
+    entry->record.totalBytes = static_cast<uint64_t>(info.size());
+    entry->record.rootPath = entry->imagePath;
+    entry->record.tag = static_cast<uint16_t>(m_entries.size() + 1);
+    auto* row = new QTreeWidgetItem(m_imageRow);
+    row->setText(0, info.fileName());
+    row->setText(1, QStringLiteral("Image File"));
+    row->setText(2, Q(FormatSize(entry->record.totalBytes)));
+    row->setText(3, info.absolutePath());
+    row->setToolTip(0, info.absoluteFilePath());
+    m_rowEntries[row] = entry.get();
+    m_entries.push_back(std::move(entry));
+    m_diskList->setCurrentItem(row);
+    return true;
+}
+
+CDiskEntry* CMainWnd::EntryOf(QTreeWidgetItem* row) const {
+    auto found = m_rowEntries.find(row);
+    return found == m_rowEntries.end() ? nullptr : found->second;
+}
+
+std::vector<CDiskEntry*> CMainWnd::SelectedEntries() {
+    std::vector<CDiskEntry*> entries;
+    const QList<QTreeWidgetItem*> selected = m_diskList->selectedItems();
+    if (selected.isEmpty()) return entries;
+    QTreeWidgetItem* row = selected.front();
+    if (CDiskEntry* entry = EntryOf(row)) {
+        entries.push_back(entry);
+        return entries;
+    }
+    // A whole-disk row: every record of that disk, in list order.
+    for (int i = 0; i < row->childCount(); ++i) {
+        CDiskEntry* entry = EntryOf(row->child(i));
+        if (entry != nullptr && !entry->record.fileSystemName.empty()) entries.push_back(entry);
+    }
+    if (entries.empty()) {
+        for (int i = 0; i < row->childCount(); ++i) {
+            if (CDiskEntry* entry = EntryOf(row->child(i))) entries.push_back(entry);
+        }
+    }
+    return entries;
+}
+
+void CMainWnd::UpdateSelectionPanel() {
+    const std::vector<CDiskEntry*> entries = SelectedEntries();
+    if (entries.empty()) {
+        m_diskInfo->setText(QString());
+        return;
+    }
+    const QList<QTreeWidgetItem*> selected = m_diskList->selectedItems();
+    uint64_t total = 0;
+    for (CDiskEntry* entry : entries) total += entry->record.totalBytes;
+    QString text = QStringLiteral("<b>%1</b> — %2").arg(selected.front()->text(0).toHtmlEscaped(), Q(FormatSize(total)));
+    if (entries.size() > 1) text += QStringLiteral(", %1 partitions are scanned one after another").arg(entries.size());
+    if (m_mode == 0) text += QStringLiteral(". Press <b>Start Scan</b> to look for lost files, or <b>Next</b> to choose which kinds of files to look for.");
+    else text += QStringLiteral(". Press <b>Create Image…</b> to copy it into an image file.");
+    m_diskInfo->setText(text);
+}
+
+// ---- scanning ----
+
+QString CMainWnd::SearchPattern() const {
+    std::map<QString, QCheckBox*> selected;
+    for (QCheckBox* option : m_typeOptions) {
+        if (option->isChecked()) selected[option->property("extensions").toString()] = option;
+    }
+    QString pattern;
+    for (const auto& [list, option] : selected) {
+        pattern += (pattern.isEmpty() ? QStringLiteral("*.") : QStringLiteral("|*.")) + list;
+    }
+    return pattern;
+}
+
+void CMainWnd::StartScan() {
+    const std::vector<CDiskEntry*> entries = SelectedEntries();
+    if (entries.empty()) {
+        CMessageBox::Show(this, kBoxInformation, QString(), Msg("MSG0505"), 400, 160);
+        return;
+    }
+    if (SearchPattern().isEmpty()) {
+        CMessageBox::Show(this, kBoxInformation, QString(), Msg("MSG0603"), 400, 160);
+        return;
+    }
+    m_fromPage2 = CurrentPage() == kPageFileType;
+    m_results.clear();
+    m_tickedStore.clear();
+    m_fileModel->SetFiles({});
+    m_typeTree->clear();
+    for (CDiskEntry* entry : m_scanned) entry->engine.reset();
+    if (m_current != nullptr) m_current->engine.reset();
+    m_scanned = entries;
+    m_current = entries.back();
+    CScanProcessWnd window(this, entries, m_scanDepth, m_makeEngine);
+    window.SetMainWindow(this);
+    m_scanning = true;
+    const int result = window.Run();
+    m_scanning = false;
+    if (result == kResultFailed) {
+        const bool denied = std::any_of(entries.begin(), entries.end(), [](CDiskEntry* e) { return DeviceUnreadable(*e); });
+        CMessageBox::Show(this, denied ? kBoxWarning : kBoxQuestion, QString(), Msg(denied ? "MSG0506" : "MSG0504"),
+                          denied ? 450 : 300, denied ? 200 : 160);
+    }
+}
+
+void CMainWnd::RunSearch() {
+    std::vector<CDiskEntry*> withEngine;
+    for (CDiskEntry* entry : m_scanned) {
+        if (entry->engine) withEngine.push_back(entry);
+    }
+    if (withEngine.empty()) return;
+    m_results.clear();
+    CSearchProcessWnd window(this, withEngine, SearchPattern().toStdU16String(), m_results);
+    window.SetMainWindow(this);
+    window.Run();
+}
+
+void CMainWnd::FillTypeTree() {
+    m_tickedStore.assign(m_results.size(), 0);
+    m_fileModel->SetFiles({});
+    m_typeTree->blockSignals(true);
+    m_typeTree->clear();
+    std::map<QString, std::vector<size_t>> byExtension;
+    for (size_t i = 0; i < m_results.size(); ++i) {
+        if (m_results[i].item.isFolder != 0) continue;
+        byExtension[QString::fromStdString(ExtensionOf(m_results[i].item.Name()))].push_back(i);
+    }
+    for (int c = 0; c < 3; ++c) {
+        auto* node = new QTreeWidgetItem(m_typeTree);
+        node->setFlags(node->flags() | Qt::ItemIsUserCheckable);
+        node->setCheckState(0, Qt::Unchecked);
+        node->setIcon(0, CFileListModel::IconOf([c] {
+            FoundItem probe{};
+            probe.intact = 1;
+            probe.SetName(c == 0 ? "a.jpg" : c == 1 ? "a.mp3" : "a.mp4");
+            return probe;
+        }()));
+        std::set<size_t> files;
+        const QString categoryList = QString::fromStdU16String(std::u16string(CategoryExtensions(kShownCategories[c])));
+        for (QCheckBox* option : m_typeOptions) {
+            if (!option->isChecked()) continue;
+            const QString list = option->property("extensions").toString();
+            if (!categoryList.contains(QStringLiteral("*.") + list.section(QChar('|'), 0, 0) + QStringLiteral("|"))) continue;
+            std::vector<size_t> typeFiles;
+            for (const QString& extension : list.split(QChar('|'))) {
+                auto found = byExtension.find(extension);
+                if (found != byExtension.end()) typeFiles.insert(typeFiles.end(), found->second.begin(), found->second.end());
+            }
+            if (typeFiles.empty()) continue;
+            auto* child = new QTreeWidgetItem(node);
+            child->setFlags(child->flags() | Qt::ItemIsUserCheckable);
+            child->setCheckState(0, Qt::Unchecked);
+            child->setText(0, QStringLiteral("%1 (%2)").arg(list.section(QChar('|'), 0, 0).toUpper()).arg(typeFiles.size()));
+            QVariantList indexes;
+            for (size_t f : typeFiles) {
+                indexes << QVariant::fromValue<qulonglong>(f);
+                files.insert(f);
+            }
+            child->setData(0, Qt::UserRole, indexes);
+        }
+        QVariantList all;
+        for (size_t f : files) all << QVariant::fromValue<qulonglong>(f);
+        node->setData(0, Qt::UserRole, all);
+        node->setText(0, QStringLiteral("%1 (%2)").arg(QString::fromLatin1(kCategoryNames[c])).arg(files.size()));
+        node->setExpanded(true);
+    }
+    m_typeTree->blockSignals(false);
+    m_resultCount->setText(QStringLiteral("%1 <span style=\"color:#316D1E; font-size:large; font-weight:bold\">%2</span> %3")
+                               .arg(Msg("MSG0801").toHtmlEscaped())
+                               .arg(m_results.size())
+                               .arg(Msg("MSG0802").toHtmlEscaped()));
+    m_selectAll->setChecked(false);
+    if (m_typeTree->topLevelItemCount() > 0) m_typeTree->setCurrentItem(m_typeTree->topLevelItem(0));
+    UpdateSelectionSummary();
+}
+
+void CMainWnd::OnTypeSelected() {
+    const QList<QTreeWidgetItem*> selected = m_typeTree->selectedItems();
+    std::vector<size_t> files;
+    if (!selected.isEmpty()) {
+        for (const QVariant& v : selected.front()->data(0, Qt::UserRole).toList()) files.push_back(v.toULongLong());
+    }
+    m_fileModel->SetFiles(std::move(files));
+    m_pageLabel->setText(QStringLiteral("Page %1 of %2").arg(m_fileModel->Page() + 1).arg(m_fileModel->PageCount()));
+}
+
+void CMainWnd::OnTypeTicked(QTreeWidgetItem* item) {
+    const bool on = item->checkState(0) == Qt::Checked;
+    for (const QVariant& v : item->data(0, Qt::UserRole).toList()) {
+        const size_t f = v.toULongLong();
+        if (f < m_tickedStore.size()) m_tickedStore[f] = on ? 1 : 0;
+    }
+    m_typeTree->blockSignals(true);
+    for (int i = 0; i < item->childCount(); ++i) item->child(i)->setCheckState(0, item->checkState(0));
+    m_typeTree->blockSignals(false);
+    m_fileModel->ShowPage(m_fileModel->Page());
+    UpdateSelectionSummary();
+}
+
+void CMainWnd::UpdateSelectionSummary() {
+    uint64_t bytes = 0;
+    int count = 0;
+    for (size_t i = 0; i < m_tickedStore.size(); ++i) {
+        if (m_tickedStore[i] == 0) continue;
+        bytes += m_results[i].item.size;
+        ++count;
+    }
+    m_selectedInfo->setText(count == 0 ? Msg("MSG0803")
+                                       : FormatText(Msg("MSG0804"), {Q(FormatSize(bytes)), QString::number(count)}));
+    m_buttons[QStringLiteral("BtnRecover")]->setEnabled(count != 0);
+}
+
+// ---- recovery and images ----
+
+void CMainWnd::Recover() {
+    std::vector<FoundFile> ticked;
+    for (size_t i = 0; i < m_tickedStore.size(); ++i) {
+        if (m_tickedStore[i] != 0) ticked.push_back(m_results[i]);
+    }
+    if (ticked.empty()) return;
+    QString folder = m_dialogs.pickFolder
+                         ? m_dialogs.pickFolder(this)
+                         : QFileDialog::getExistingDirectory(this, QStringLiteral("Select location for recovery"));
+    if (folder.isEmpty()) return;
+    while (folder.size() > 1 && (folder.endsWith(QChar('/')) || folder.endsWith(QChar('\\')))) folder.chop(1);
+    bool onSource = false;
+    for (CDiskEntry* entry : m_scanned) {
+        const QString source = entry->isImage ? QString() : Q(entry->record.mountPoint);
+        if (SameFileSystem(folder, source)) onSource = true;
+    }
+    if (onSource && CMessageBox::Show(this, kBoxConfirm, QString(), Msg("MSG0805"), 450, 160) != kAnswerConfirm) return;
+    CRecoverProcessWnd window(this, folder, std::move(ticked));
+    window.resize(500, 240);
+    window.Run();
+}
+
+QString CMainWnd::ImageDestinationRefusal(uint64_t sourceBytes, const QString& destinationFileSystem,
+                                          uint64_t destinationFreeBytes, bool sameFileSystemAsSource) {
+    if (sameFileSystemAsSource) return QStringLiteral("MSG0218");
+    const QString fs = destinationFileSystem.toUpper();
+    if (fs.contains(QStringLiteral("FAT32")) || fs == QStringLiteral("VFAT")) {
+        if (sourceBytes > kFat32FileLimit) return QStringLiteral("MSG0220");
+    } else if (fs.contains(QStringLiteral("FAT"))) {
+        if (sourceBytes > kFat16FileLimit) return QStringLiteral("MSG0219");
+    }
+    if (destinationFreeBytes < sourceBytes) return QStringLiteral("MSG0221");
+    return {};
+}
+
+void CMainWnd::CreateImage() {
+    const QList<QTreeWidgetItem*> selected = m_diskList->selectedItems();
+    const std::vector<CDiskEntry*> entries = SelectedEntries();
+    if (selected.isEmpty() || entries.empty()) {
+        CMessageBox::Show(this, kBoxInformation, QString(), Msg("MSG0216"), 400, 160);
+        return;
+    }
+    const bool wholeDisk = EntryOf(selected.front()) == nullptr;
+    CDiskEntry* source = wholeDisk ? entries.front() : entries.front();
+    uint64_t sourceBytes = 0;
+    if (wholeDisk) {
+        for (CDiskEntry* e : entries) sourceBytes = std::max(sourceBytes, (e->record.firstSector + e->record.sectorCount) * 512);
+        for (const auto& e : m_entries) {
+            if (!e->isImage && e->record.diskNumber == source->record.diskNumber) {
+                sourceBytes = std::max(sourceBytes, e->record.firstSector * 512 + e->record.totalBytes);
+            }
+        }
+    } else {
+        sourceBytes = source->record.totalBytes;
+    }
+    const QString proposed = wholeDisk ? QStringLiteral("Physical Disk %1.img").arg(source->record.diskNumber + 1)
+                                       : QStringLiteral("%1 (%2, %3).img")
+                                             .arg(source->record.tag)
+                                             .arg(Q(source->record.label), Q(FormatSize(source->record.totalBytes)));
+    QString path;
+    for (;;) {
+        path = m_dialogs.saveImage ? m_dialogs.saveImage(this, proposed)
+                                   : QFileDialog::getSaveFileName(this, QString(), QDir::home().filePath(proposed),
+                                                                  QStringLiteral("Image Files (*.img)"));
+        if (path.isEmpty()) return;
+        if (!path.endsWith(QStringLiteral(".img"), Qt::CaseInsensitive)) path += QStringLiteral(".img");
+        const QString folder = QFileInfo(path).absolutePath();
+        bool sameAsSource = false;
+        QString destinationFs;
+        for (const auto& e : m_entries) {
+            if (e->isImage || e->record.mountPoint.empty()) continue;
+            const bool same = SameFileSystem(folder, Q(e->record.mountPoint));
+            if (same) destinationFs = Q(e->record.fileSystemName);
+            if (same && (wholeDisk ? e->record.diskNumber == source->record.diskNumber : e.get() == source)) sameAsSource = true;
+        }
+        struct statvfs space {};
+        uint64_t freeBytes = 0;
+        if (::statvfs(QFile::encodeName(folder).constData(), &space) == 0) {
+            freeBytes = static_cast<uint64_t>(space.f_bavail) * space.f_frsize;
+        }
+        const QString refusal = ImageDestinationRefusal(sourceBytes, destinationFs, freeBytes, sameAsSource);
+        if (refusal.isEmpty()) break;
+        CMessageBox::Show(this, kBoxInformation, QString(), Msg(refusal.toLatin1().constData()), 300, 160);
+    }
+    CCreateImageProcessWnd window(this, source->record, wholeDisk, path);
+    window.resize(450, 270);
+    if (window.Run() == kResultFailed) {
+        QThread::msleep(100);
+        CMessageBox::Show(this, kBoxInformation, QString(), Msg("MSG0217"), 300, 160);
+        return;
+    }
+    if (CMessageBox::Show(this, kBoxWarning, QString(), Msg("MSG0214"), 400, 160) == kAnswerConfirm) {
+        m_mode = 0;
+        AddImageFile(path);
+        ShowPage(kPageFileType);
+    }
+}
+
+void CMainWnd::LoadImage() {
+    const QString path = m_dialogs.openImage
+                             ? m_dialogs.openImage(this)
+                             : QFileDialog::getOpenFileName(this, QString(), QDir::homePath(),
+                                                            QStringLiteral("Image Files (*.img);;All files (*)"));
+    if (path.isEmpty()) return;
+    if (!AddImageFile(path)) CMessageBox::Show(this, kBoxInformation, QString(), Msg("MSG0507"), 400, 160);
 }
 
 void CMainWnd::BringForward() {
@@ -41,18 +937,6 @@ void CMainWnd::BringForward() {
     showNormal();
     raise();
     activateWindow();
-}
-
-bool CMainWnd::event(QEvent* event) {
-    if (event->type() == kScanEndedEvent) {
-        emit scanEnded();
-        return true;
-    }
-    if (event->type() == kSearchEndedEvent) {
-        emit searchEnded();
-        return true;
-    }
-    return QMainWindow::event(event);
 }
 
 void PlaceCentred(QWidget* window) {

@@ -1,27 +1,144 @@
-// The main window's frame: its identity, bringing it forward for a second copy, and the end-of-work
-// events of the progress windows. The four-page workflow is built on this frame.
+// The main window: a four-page wizard (mode, disk, file kinds, results) over the disk list, the
+// engines of the last scan and the result views. Long work runs in the modal progress windows.
 #pragma once
 
 #include <QMainWindow>
+#include <QString>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "app/disk_entry.h"
+#include "app/ini_file.h"
+
+class QAbstractButton;
+class QCheckBox;
+class QLabel;
+class QPushButton;
+class QStackedWidget;
+class QTableView;
+class QTreeWidget;
+class QTreeWidgetItem;
 
 namespace qm::app {
 
 inline constexpr char kMainWindowTitle[] = "Free Quillmoor";
 
+class CFileListModel;
+
+// The dialogs the window asks through; tests answer them without a file dialog.
+struct MainWndDialogs {
+    std::function<QString(QWidget* parent)> pickFolder;             // recovery destination
+    std::function<QString(QWidget* parent, const QString& proposed)> saveImage;  // image file to write
+    std::function<QString(QWidget* parent)> openImage;              // image file to load
+};
+
 class CMainWnd : public QMainWindow {
     Q_OBJECT
 public:
+    enum Page { kPageStart = 0, kPageDisk = 1, kPageFileType = 2, kPageRecover = 3 };
+
     explicit CMainWnd(QWidget* parent = nullptr);
+    ~CMainWnd() override;
 
     // Shows the window normally (restoring it when minimised) and gives it the focus.
     void BringForward();
 
+    void SetDialogs(MainWndDialogs dialogs) { m_dialogs = std::move(dialogs); }
+    void SetEngineMaker(EngineMaker maker) { m_makeEngine = std::move(maker); }
+
+    int CurrentPage() const;
+    int Mode() const { return m_mode; }
+    // "*.bmp|*.jpg|jpeg": the extension lists of the ticked file types, in the map's order.
+    QString SearchPattern() const;
+    const std::vector<FoundFile>& Results() const { return m_results; }
+    const std::vector<std::unique_ptr<CDiskEntry>>& Entries() const { return m_entries; }
+
+    // The disk list rebuilt from the enumerator: fully, or only the disks that arrived, or without
+    // the records that vanished.
+    enum class Rebuild { kFull, kArrival, kRemoval };
+    void RebuildDiskList(Rebuild how);
+    // A device arrived or went away: the list is updated when the matching timer fires.
+    void DeviceChanged(bool arrival);
+    static constexpr int kDeviceSettleMs = 5000;
+
+    // Adds an image file as a row of the disk list and selects it; false when it cannot be read.
+    bool AddImageFile(const QString& path);
+
+    // The decision on an image destination: empty when it may be written, else the refusal's message id.
+    static QString ImageDestinationRefusal(uint64_t sourceBytes, const QString& destinationFileSystem,
+                                           uint64_t destinationFreeBytes, bool sameFileSystemAsSource);
+
 signals:
     void scanEnded();
     void searchEnded();
+    void diskListRebuilt(int how);
 
 protected:
     bool event(QEvent* event) override;
+    void timerEvent(QTimerEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    QWidget* BuildStartPage();
+    QWidget* BuildDiskPage();
+    QWidget* BuildFileTypePage();
+    QWidget* BuildRecoverPage();
+    void ShowPage(int page);
+    void OnNotify(const QString& sender, const QString& event);
+    QString Msg(const char* key);
+
+    void AddRecordRow(const PartitionRecord& record);
+    QTreeWidgetItem* DiskRow(int diskNumber, bool create);
+    std::vector<CDiskEntry*> SelectedEntries();
+    CDiskEntry* EntryOf(QTreeWidgetItem* row) const;
+    void UpdateSelectionPanel();
+
+    void StartScan();
+    void RunSearch();
+    void FillTypeTree();
+    void OnTypeSelected();
+    void OnTypeTicked(QTreeWidgetItem* item);
+    void UpdateSelectionSummary();
+    void Recover();
+    void CreateImage();
+    void LoadImage();
+
+    TextSection m_messages;
+    MainWndDialogs m_dialogs;
+    EngineMaker m_makeEngine;
+    int m_mode = 0;
+    bool m_fromPage2 = false;
+    int m_scanDepth = 1;
+    bool m_scanning = false;
+    int m_arrivalTimer = 0, m_removalTimer = 0;
+
+    std::vector<std::unique_ptr<CDiskEntry>> m_entries;
+    std::map<QTreeWidgetItem*, CDiskEntry*> m_rowEntries;
+    std::map<int, QTreeWidgetItem*> m_diskRows;
+    QTreeWidgetItem* m_imageRow = nullptr;
+    std::vector<CDiskEntry*> m_scanned;  // the entries of the last scan
+    CDiskEntry* m_current = nullptr;
+
+    std::vector<QCheckBox*> m_typeOptions;  // every file-type option of the three containers
+    std::vector<FoundFile> m_results;
+    std::vector<char> m_tickedStore;  // one flag per result
+
+    QStackedWidget* m_pages = nullptr;
+    QLabel* m_banner = nullptr;
+    QLabel* m_mainInfo = nullptr;
+    QTreeWidget* m_diskList = nullptr;
+    QLabel* m_diskInfo = nullptr;
+    QTreeWidget* m_typeTree = nullptr;
+    QTableView* m_fileList = nullptr;
+    CFileListModel* m_fileModel = nullptr;
+    QLabel* m_pageLabel = nullptr;
+    QLabel* m_resultCount = nullptr;
+    QCheckBox* m_selectAll = nullptr;
+    QLabel* m_selectedInfo = nullptr;
+    std::map<QString, QPushButton*> m_buttons;
 };
 
 // 800 x 500, centred on the screen that holds `window`.

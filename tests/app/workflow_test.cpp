@@ -1,0 +1,345 @@
+// The main window's workflow driven by control names, on a partitioned disk image presented as a
+// disk and on a loaded image file: choosing, scanning, browsing, ticking, sorting, recovering and
+// imaging, with the recovered files compared with the originals by hash.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTableView>
+#include <QTest>
+#include <QTreeWidget>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "app/file_list_model.h"
+#include "app/main_wnd.h"
+#include "app/message_box.h"
+#include "app_test_support.h"
+#include "disk_images.h"
+#include "fat_image.h"
+#include "support/test_support.h"
+
+namespace qm::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs the event loop until `ready` holds or 120 s have passed.
+bool WaitFor(const std::function<bool()>& ready) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!ready()) {
+        if (clock.elapsed() > 120000) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QTest::qWait(10);
+    }
+    return true;
+}
+
+// Answers the next message box with `answer` and remembers its text.
+void AnswerNextBox(QString* text, int answer) {
+    test::When([] { return test::OpenMessageBox() != nullptr; },
+               [text, answer] {
+                   QWidget* box = test::OpenMessageBox();
+                   if (text != nullptr) {
+                       for (QLabel* label : box->findChildren<QLabel*>()) {
+                           if (label->text().size() > text->size()) *text = label->text();
+                       }
+                   }
+                   static_cast<QDialog*>(box)->done(answer);
+               });
+}
+
+QTreeWidgetItem* FindRow(QTreeWidget* tree, const std::function<bool(QTreeWidgetItem*)>& match) {
+    for (int i = 0; i < tree->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* top = tree->topLevelItem(i);
+        if (match(top)) return top;
+        for (int j = 0; j < top->childCount(); ++j) {
+            if (match(top->child(j))) return top->child(j);
+        }
+    }
+    return nullptr;
+}
+
+int CountIn(const QString& nodeText) {
+    const qsizetype open = nodeText.lastIndexOf(QChar('('));
+    return nodeText.mid(open + 1, nodeText.size() - open - 2).toInt();
+}
+
+// A card of deleted photos and a song, once as the FAT32 partition of a partitioned disk and once as
+// a bare volume in an image file.
+struct Media {
+    bool ready = false;
+    std::string skipReason;
+    fs::path disk, card;
+    std::set<std::string> photoHashes;  // the deleted photos
+    size_t photoCount = 0;
+};
+
+class Workflow : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_folder = std::make_unique<test::TempDir>();
+        s_dataHome = std::make_unique<test::ScopedEnv>("XDG_DATA_HOME", (s_folder->Path() / "data").string());
+        s_media = Build(s_folder->Path());
+    }
+    static void TearDownTestSuite() {
+        s_disks.reset();
+        s_dataHome.reset();
+        s_folder.reset();
+    }
+    void SetUp() override {
+        if (!s_media.ready) GTEST_SKIP() << s_media.skipReason;
+        s_disks = std::make_unique<test::ScopedEnv>("QUILLMOOR_DISKS", s_media.disk.string());
+    }
+
+    static Media Build(const fs::path& folder) {
+        Media media;
+        if (!test::HaveFatTools() || test::ToolPath("sfdisk").empty()) {
+            media.skipReason = "mkfs.fat, mtools or sfdisk is missing";
+            return media;
+        }
+        const fs::path host = folder / "media";
+        fs::create_directories(host);
+        std::vector<fs::path> photos;
+        for (int i = 0; i < 3; ++i) {
+            const fs::path photo = host / ("photo" + std::to_string(i) + ".jpg");
+            if (!test::MakeJpeg(photo, 320 + 40 * i, 240, 10 + i)) {
+                media.skipReason = "ImageMagick is missing";
+                return media;
+            }
+            photos.push_back(photo);
+            media.photoHashes.insert(test::Sha256OfFile(photo));
+        }
+        media.photoCount = photos.size();
+        test::MakeText(host / "notes.txt", 4000, 7);
+        // The same card twice: a bare volume, then copied into the first partition of a disk.
+        media.card = folder / "card.img";
+        test::FatImage card(media.card);
+        bool ok = card.Format(32, 40 * 1024, 1) && card.MakeDir("DCIM");
+        for (size_t i = 0; i < photos.size(); ++i) ok = ok && card.Copy(photos[i], "DCIM/IMG_" + std::to_string(i) + ".jpg");
+        ok = ok && card.Copy(host / "notes.txt", "notes.txt");
+        for (size_t i = 0; i < photos.size(); ++i) ok = ok && card.Delete("DCIM/IMG_" + std::to_string(i) + ".jpg");
+        ok = ok && card.Delete("notes.txt");
+        if (!ok) {
+            media.skipReason = "the FAT tools failed";
+            return media;
+        }
+        media.disk = folder / "disk.img";
+        std::string error;
+        const std::string copyCard = "dd if=" + test::ShellQuote(media.card.string()) +
+                                     " of=\"$1\" bs=1M conv=notrunc status=none";
+        if (!test::BuildPartitionedImage(media.disk, 2048 + 40 * 2048 + 2048,
+                                         {{2048, 40 * 2048, "c", copyCard}}, error)) {
+            media.skipReason = "the partitioned image failed: " + error;
+            return media;
+        }
+        media.ready = true;
+        return media;
+    }
+
+    static std::unique_ptr<test::TempDir> s_folder;
+    static std::unique_ptr<test::ScopedEnv> s_dataHome;
+    static std::unique_ptr<test::ScopedEnv> s_disks;
+    static Media s_media;
+};
+
+std::unique_ptr<test::TempDir> Workflow::s_folder;
+std::unique_ptr<test::ScopedEnv> Workflow::s_dataHome;
+std::unique_ptr<test::ScopedEnv> Workflow::s_disks;
+Media Workflow::s_media;
+
+// Scans the selected row and waits for the results page.
+void ScanAndWait(CMainWnd& window) {
+    ASSERT_TRUE(test::Click(&window, "BtnScan"));
+    ASSERT_TRUE(WaitFor([&] { return window.CurrentPage() == CMainWnd::kPageRecover; }));
+}
+
+// The hashes of every file under `folder`.
+std::multiset<std::string> HashesUnder(const fs::path& folder) {
+    std::multiset<std::string> hashes;
+    for (const auto& file : fs::recursive_directory_iterator(folder)) {
+        if (file.is_regular_file()) hashes.insert(test::Sha256OfFile(file.path()));
+    }
+    return hashes;
+}
+
+// Recovers the ticked files into `out`, closing the recovery window when it has finished.
+void RecoverInto(CMainWnd& window, const fs::path& out) {
+    fs::create_directories(out);
+    window.SetDialogs({[out](QWidget*) { return QString::fromStdString(out.string()) + QStringLiteral("/"); }, {}, {}});
+    test::When([] {
+                   for (QWidget* w : QApplication::topLevelWidgets()) {
+                       auto* finish = w->findChild<QPushButton*>("FinishBtn");
+                       if (w->isVisible() && finish != nullptr && finish->isVisible()) return true;
+                   }
+                   return false;
+               },
+               [] {
+                   for (QWidget* w : QApplication::topLevelWidgets()) {
+                       auto* finish = w->findChild<QPushButton*>("FinishBtn");
+                       if (w->isVisible() && finish != nullptr && finish->isVisible()) finish->click();
+                   }
+               });
+    ASSERT_TRUE(test::Click(&window, "BtnRecover"));
+}
+
+TEST_F(Workflow, PartitionedDiskFromChoiceToRecoveredFiles) {
+    CMainWnd window;
+    PlaceCentred(&window);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    test::SaveScreenshot(&window, "MainWnd_0_Start");
+
+    // Page 0 -> 1 by the recovery mode; Next without a chosen disk is refused and stays.
+    ASSERT_TRUE(test::Click(&window, "BtnRecoverMode"));
+    EXPECT_EQ(window.CurrentPage(), CMainWnd::kPageDisk);
+    auto* disks = window.findChild<QTreeWidget*>("DiskList");
+    disks->clearSelection();
+    QString refusal;
+    AnswerNextBox(&refusal, kAnswerConfirm);
+    ASSERT_TRUE(test::Click(&window, "BtnNext"));
+    EXPECT_EQ(window.CurrentPage(), CMainWnd::kPageDisk);
+    EXPECT_TRUE(refusal.contains("select")) << refusal.toStdString();
+
+    // One disk row with the FAT32 partition under it.
+    QTreeWidgetItem* partition = FindRow(disks, [](QTreeWidgetItem* row) { return row->text(1) == "FAT32"; });
+    ASSERT_NE(partition, nullptr);
+    ASSERT_NE(partition->parent(), nullptr);
+    EXPECT_TRUE(partition->parent()->text(0).endsWith(" 1"));
+    EXPECT_EQ(partition->text(2), "40.00 MB");
+    disks->setCurrentItem(partition);
+    test::SaveScreenshot(&window, "MainWnd_1_Disk");
+
+    // Prev and Next: 1 -> 0 -> 1 -> 2; the file kinds start all ticked.
+    ASSERT_TRUE(test::Click(&window, "BtnPrev"));
+    EXPECT_EQ(window.CurrentPage(), CMainWnd::kPageStart);
+    ASSERT_TRUE(test::Click(&window, "BtnRecoverMode"));
+    ASSERT_TRUE(test::Click(&window, "BtnNext"));
+    EXPECT_EQ(window.CurrentPage(), CMainWnd::kPageFileType);
+    EXPECT_TRUE(window.SearchPattern().contains("*.mp3|")) << window.SearchPattern().toStdString();
+    EXPECT_TRUE(window.SearchPattern().contains("*.jpg|jpeg")) << window.SearchPattern().toStdString();
+    // Clearing a category clears its types; photos only.
+    window.findChild<QCheckBox*>("OptAudioFile")->click();
+    window.findChild<QCheckBox*>("OptVideoFile")->click();
+    EXPECT_FALSE(window.SearchPattern().contains("mp3"));
+    EXPECT_FALSE(window.SearchPattern().contains("mp4"));
+    EXPECT_TRUE(window.SearchPattern().startsWith("*.")) << window.SearchPattern().toStdString();
+    test::SaveScreenshot(&window, "MainWnd_2_FileTypes");
+
+    ScanAndWait(window);
+    test::SaveScreenshot(&window, "MainWnd_3_Results");
+
+    // The tree counts what the scan found: no text file, since only photos were asked for.
+    auto* tree = window.findChild<QTreeWidget*>("TypeTree");
+    QTreeWidgetItem* photo = tree->topLevelItem(0);
+    size_t jpegs = 0;
+    for (const FoundFile& f : window.Results()) {
+        EXPECT_NE(CFileListModel::TypeText(f.item), "txt");
+        const QString type = CFileListModel::TypeText(f.item).toLower();
+        if (type == "jpg" || type == "jpeg") ++jpegs;
+    }
+    EXPECT_GE(jpegs, s_media.photoCount);
+    EXPECT_EQ(CountIn(photo->text(0)), static_cast<int>(window.Results().size()));
+    QTreeWidgetItem* jpg = FindRow(tree, [](QTreeWidgetItem* row) { return row->text(0).startsWith("JPG ("); });
+    ASSERT_NE(jpg, nullptr);
+    EXPECT_EQ(CountIn(jpg->text(0)), static_cast<int>(jpegs));
+
+    // Nothing ticked: the summary says so and recovery is off.
+    auto* summary = window.findChild<QLabel*>("SelectedFileInfo");
+    auto* recover = window.findChild<QPushButton*>("BtnRecover");
+    EXPECT_FALSE(recover->isEnabled());
+    // Ticking: a row, a node, select-all and back.
+    tree->setCurrentItem(jpg);
+    auto* list = window.findChild<QTableView*>("FileList");
+    ASSERT_EQ(list->model()->rowCount(), static_cast<int>(jpegs));
+    list->model()->setData(list->model()->index(0, 0), Qt::Checked, Qt::CheckStateRole);
+    EXPECT_TRUE(summary->text().contains(" in 1 files")) << summary->text().toStdString();
+    EXPECT_TRUE(recover->isEnabled());
+    jpg->setCheckState(0, Qt::Checked);
+    EXPECT_TRUE(summary->text().contains(QStringLiteral(" in %1 files").arg(jpegs))) << summary->text().toStdString();
+    window.findChild<QCheckBox*>("ChkSelAll")->click();
+    window.findChild<QCheckBox*>("ChkSelAll")->click();
+    EXPECT_FALSE(recover->isEnabled());
+
+    // Sorting by size, both ways.
+    auto sizes = [&] {
+        std::vector<uint64_t> out;
+        auto* model = static_cast<CFileListModel*>(list->model());
+        for (int r = 0; r < model->rowCount(); ++r) out.push_back(window.Results()[model->FileAt(r)].item.size);
+        return out;
+    };
+    list->horizontalHeader()->sectionClicked(CFileListModel::kSize);
+    std::vector<uint64_t> up = sizes();
+    EXPECT_TRUE(std::is_sorted(up.begin(), up.end()));
+    list->horizontalHeader()->sectionClicked(CFileListModel::kSize);
+    std::vector<uint64_t> down = sizes();
+    EXPECT_TRUE(std::is_sorted(down.rbegin(), down.rend()));
+
+    // Recover the JPEG node; every deleted photo comes back intact.
+    jpg->setCheckState(0, Qt::Checked);
+    const fs::path out = s_folder->Path() / "out-disk";
+    RecoverInto(window, out);
+    const std::multiset<std::string> recovered = HashesUnder(out);
+    for (const std::string& hash : s_media.photoHashes) EXPECT_EQ(recovered.count(hash) > 0, true) << hash;
+
+    // From the results, Prev leads back to the page the scan was started from.
+    ASSERT_TRUE(test::Click(&window, "BtnPrev"));
+    EXPECT_EQ(window.CurrentPage(), CMainWnd::kPageFileType);
+}
+
+TEST_F(Workflow, LoadedImageFileScannedFromTheDiskPage) {
+    CMainWnd window;
+    PlaceCentred(&window);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(test::Click(&window, "BtnRecoverMode"));
+    const QString card = QString::fromStdString(s_media.card.string());
+    window.SetDialogs({{}, {}, [card](QWidget*) { return card; }});
+    ASSERT_TRUE(test::Click(&window, "BtnLoadImage"));
+    auto* disks = window.findChild<QTreeWidget*>("DiskList");
+    ASSERT_NE(disks->currentItem(), nullptr);
+    EXPECT_EQ(disks->currentItem()->text(0), "card.img");
+    ScanAndWait(window);
+    const fs::path out = s_folder->Path() / "out-image";
+    window.findChild<QCheckBox*>("ChkSelAll")->click();
+    RecoverInto(window, out);
+    const std::multiset<std::string> recovered = HashesUnder(out);
+    for (const std::string& hash : s_media.photoHashes) EXPECT_GT(recovered.count(hash), 0u) << hash;
+    // Started from the disk page, Prev leads back there.
+    ASSERT_TRUE(test::Click(&window, "BtnPrev"));
+    EXPECT_EQ(window.CurrentPage(), CMainWnd::kPageDisk);
+}
+
+TEST(ImageDestination, RefusalsByFileSystemSizeAndSpace) {
+    constexpr uint64_t kGiB = 1ULL << 30;
+    struct Case {
+        uint64_t source;
+        const char* fileSystem;
+        uint64_t free;
+        bool sameAsSource;
+        const char* refusal;
+    } const cases[] = {
+        {1 * kGiB, "NTFS", 10 * kGiB, true, "MSG0218"},
+        {4 * kGiB - 1, "FAT32", 10 * kGiB, false, ""},  // the largest file a FAT entry can describe
+        {4 * kGiB, "FAT32", 10 * kGiB, false, "MSG0220"},
+        {2 * kGiB, "FAT", 10 * kGiB, false, ""},
+        {2 * kGiB + 1, "FAT", 10 * kGiB, false, "MSG0219"},
+        {8 * kGiB, "NTFS", 8 * kGiB - 1, false, "MSG0221"},
+        {8 * kGiB, "", 8 * kGiB, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.source) + " onto " + c.fileSystem);
+        EXPECT_EQ(CMainWnd::ImageDestinationRefusal(c.source, QString::fromLatin1(c.fileSystem), c.free, c.sameAsSource),
+                  QString::fromLatin1(c.refusal));
+    }
+}
+
+}  // namespace
+}  // namespace qm::app

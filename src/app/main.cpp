@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "app/crash_handler.h"
+#include "app/device_monitor.h"
 #include "app/instance_guard.h"
 #include "app/main_wnd.h"
 #include "app/message_box.h"
@@ -58,6 +59,8 @@ int main(int argc, char* argv[]) {
     {
         CMainWnd window;
         QObject::connect(&guard, &CInstanceGuard::raiseRequested, &window, &CMainWnd::BringForward);
+        CDeviceMonitor devices;
+        QObject::connect(&devices, &CDeviceMonitor::deviceChanged, &window, &CMainWnd::DeviceChanged);
         PlaceCentred(&window);
         window.show();
         window.activateWindow();

@@ -324,7 +324,10 @@ QWidget* CMainWnd::BuildRecoverPage() {
     m_fileList->setSelectionBehavior(QAbstractItemView::SelectRows);
     m_fileList->setSelectionMode(QAbstractItemView::SingleSelection);
     m_fileList->verticalHeader()->hide();
+    m_fileList->setWordWrap(false);
+    m_fileList->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     m_fileList->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
+    m_fileList->verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 8);
     m_fileList->horizontalHeader()->setSectionsClickable(true);
     m_fileList->setIconSize(QSize(20, 20));
     connect(m_fileList->horizontalHeader(), &QHeaderView::sectionClicked, this, [this](int column) {
@@ -381,7 +384,8 @@ void CMainWnd::ShowPage(int page) {
     static const char* const kBannerColours[] = {"#5A6470", "#0089BE", "#E47100", "#316D1E"};
     findChild<QWidget*>(QStringLiteral("SubBar1"))
         ->setStyleSheet(QStringLiteral("#SubBar1 { background: %1; } #SubBar1 QLabel, #SubBar1 QPushButton { color: white; }"
-                                       " #SubBar1 QPushButton:checked { font-weight: bold; text-decoration: underline; }")
+                                        " #SubBar1 QPushButton { border: none; padding: 4px 8px; }"
+                                       " #SubBar1 QPushButton:checked { font-weight: bold; background: rgba(255,255,255,60); border-radius: 4px; }")
                             .arg(QString::fromLatin1(kBannerColours[page])));
     const char* const titles[] = {"Quillmoor", "", "", ""};
     QString title = QString::fromLatin1(titles[page]);
@@ -520,11 +524,16 @@ void CMainWnd::AddRecordRow(const PartitionRecord& record) {
     row->setText(2, Q(FormatSize(record.totalBytes)));
     row->setText(3, record.mountPoint.empty() ? QStringLiteral("not mounted") : Q(record.mountPoint));
     row->setToolTip(0, Q(record.rootPath));
-    auto* usage = new QProgressBar(m_diskList);
-    usage->setRange(0, 100);
-    usage->setValue(record.totalBytes == 0 ? 0 : static_cast<int>(record.usedBytes * 100 / record.totalBytes));
-    usage->setMaximumHeight(fontMetrics().height());
-    m_diskList->setItemWidget(row, 4, usage);
+    // Only a mounted volume tells how full it is.
+    if (!record.mountPoint.empty() && record.totalBytes != 0) {
+        auto* usage = new QProgressBar(m_diskList);
+        usage->setRange(0, 100);
+        usage->setValue(static_cast<int>(std::min<uint64_t>(100, record.usedBytes * 100 / record.totalBytes)));
+        usage->setMaximumHeight(fontMetrics().height());
+        m_diskList->setItemWidget(row, 4, usage);
+    } else {
+        row->setText(4, QStringLiteral("—"));
+    }
     m_rowEntries[row] = entry.get();
     m_entries.push_back(std::move(entry));
 }

@@ -17,6 +17,7 @@
 #include <map>
 #include <set>
 
+#include "app/device_monitor.h"
 #include "app/file_list_model.h"
 #include "app/main_wnd.h"
 #include "app/message_box.h"
@@ -315,6 +316,39 @@ TEST_F(Workflow, LoadedImageFileScannedFromTheDiskPage) {
     // Started from the disk page, Prev leads back there.
     ASSERT_TRUE(test::Click(&window, "BtnPrev"));
     EXPECT_EQ(window.CurrentPage(), CMainWnd::kPageDisk);
+}
+
+TEST_F(Workflow, DeviceChangesSettleIntoOneUpdatePerKind) {
+    CMainWnd window;
+    auto* disks = window.findChild<QTreeWidget*>("DiskList");
+    ASSERT_EQ(disks->topLevelItemCount(), 1);
+    QSignalSpy rebuilt(&window, &CMainWnd::diskListRebuilt);
+    // A card is plugged in while the first disk goes away; udev reports several events for each.
+    test::ScopedEnv changed("QUILLMOOR_DISKS", "/nonexistent/gone.img:" + s_media.card.string());
+    window.DeviceChanged(false);
+    window.DeviceChanged(true);
+    QTest::qWait(1000);
+    window.DeviceChanged(true);
+    window.DeviceChanged(false);
+    QTest::qWait(CMainWnd::kDeviceSettleMs - 500);
+    EXPECT_EQ(rebuilt.count(), 0);
+    ASSERT_TRUE(WaitFor([&] { return rebuilt.count() >= 2; }));
+    QTest::qWait(200);
+    ASSERT_EQ(rebuilt.count(), 2);
+    std::multiset<int> kinds{rebuilt[0][0].toInt(), rebuilt[1][0].toInt()};
+    EXPECT_EQ(kinds, (std::multiset<int>{static_cast<int>(CMainWnd::Rebuild::kArrival),
+                                         static_cast<int>(CMainWnd::Rebuild::kRemoval)}));
+    // The vanished disk's row is gone; the card's is there and chosen.
+    ASSERT_EQ(disks->topLevelItemCount(), 1);
+    ASSERT_NE(disks->currentItem(), nullptr);
+    EXPECT_EQ(disks->currentItem()->text(1), "FAT32");
+    EXPECT_TRUE(disks->topLevelItem(0)->text(0).endsWith(" 2"));
+
+    struct Action {
+        const char* action;
+        int meaning;
+    } const actions[] = {{"add", 1}, {"change", 1}, {"remove", 0}, {"bind", -1}, {nullptr, -1}};
+    for (const Action& a : actions) EXPECT_EQ(CDeviceMonitor::Meaning(a.action), a.meaning) << (a.action ? a.action : "null");
 }
 
 TEST(ImageDestination, RefusalsByFileSystemSizeAndSpace) {

@@ -14,7 +14,9 @@
 #include <QHeaderView>
 #include <QIcon>
 #include <QLabel>
+#include <QProcess>
 #include <QProgressBar>
+#include <QStandardPaths>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
@@ -36,6 +38,8 @@
 #include "app/file_list_model.h"
 #include "app/language_store.h"
 #include "app/message_box.h"
+#include "app/player_registry.h"
+#include "app/preview_process_wnd.h"
 #include "app/progress_window.h"
 #include "app/recover_process_wnd.h"
 #include "app/scan_process_wnd.h"
@@ -368,8 +372,19 @@ QWidget* CMainWnd::BuildRecoverPage() {
     pagerRow->addWidget(m_pageLabel);
     pagerRow->addWidget(next);
     rightLayout->addWidget(pager);
+    m_preview = new QLabel(split);
+    m_preview->setObjectName(QStringLiteral("PreviewEdit"));
+    m_preview->setAlignment(Qt::AlignCenter);
+    m_preview->setWordWrap(true);
+    m_preview->setMinimumWidth(160);
+    m_preview->setFrameShape(QFrame::StyledPanel);
+    m_preview->setText(Msg("MSG0906"));
+    connect(m_fileList->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
+            [this](const QModelIndex& current) {
+                if (current.isValid() && current.row() < m_fileModel->rowCount()) StartPreview(m_fileModel->FileAt(current.row()));
+            });
     split->setStretchFactor(1, 1);
-    split->setSizes({200, 600});
+    split->setSizes({170, 460, 170});
     layout->addWidget(split, 1);
     m_selectedInfo = new QLabel(page);
     m_selectedInfo->setObjectName(QStringLiteral("SelectedFileInfo"));
@@ -385,7 +400,7 @@ void CMainWnd::ShowPage(int page) {
     findChild<QWidget*>(QStringLiteral("SubBar1"))
         ->setStyleSheet(QStringLiteral("#SubBar1 { background: %1; } #SubBar1 QLabel, #SubBar1 QPushButton { color: white; }"
                                         " #SubBar1 QPushButton { border: none; padding: 4px 8px; }"
-                                       " #SubBar1 QPushButton:checked { font-weight: bold; background: rgba(255,255,255,60); border-radius: 4px; }")
+                                       " #SubBar1 QPushButton:checked { background: rgba(255,255,255,60); border-radius: 4px; }")
                             .arg(QString::fromLatin1(kBannerColours[page])));
     const char* const titles[] = {"Quillmoor", "", "", ""};
     QString title = QString::fromLatin1(titles[page]);
@@ -939,6 +954,90 @@ void CMainWnd::LoadImage() {
                                                             QStringLiteral("Image Files (*.img);;All files (*)"));
     if (path.isEmpty()) return;
     if (!AddImageFile(path)) CMessageBox::Show(this, kBoxInformation, QString(), Msg("MSG0507"), 400, 160);
+}
+
+// ---- preview ----
+
+QString CMainWnd::PreviewText() const { return m_preview->text(); }
+
+void CMainWnd::StartPreview(size_t file) {
+    if (file >= m_results.size()) return;
+    const FoundFile& found = m_results[file];
+    if (found.item.isFolder != 0) {
+        m_preview->setText(Msg("MSG0904"));
+        return;
+    }
+    m_preview->clear();
+    CPreviewWnd state;
+    CPreviewProcessWnd window(this, found, state);
+    window.resize(370, 220);
+    if (window.Run() != kResultFinished) {
+        m_preview->setText(Msg("MSG0906"));
+        return;
+    }
+    const QString path = QString::fromStdU16String(state.path);
+    if (state.media && !path.isEmpty()) {
+        m_preview->setText(Msg("MSG0907"));
+        StartPlayer(path, state.audio);
+        return;
+    }
+    if (path.isEmpty()) {
+        m_preview->setText(Msg("MSG0908"));
+        return;
+    }
+    QImage picture(path);
+    if (picture.isNull() || picture.width() <= 2 || picture.height() <= 2) {
+        m_preview->setText(Msg("MSG0905"));
+        return;
+    }
+    const QSize room = m_preview->contentsRect().size() - QSize(8, 8);
+    m_preview->setPixmap(QPixmap::fromImage(picture.scaled(room.expandedTo(QSize(32, 32)), Qt::KeepAspectRatio,
+                                                           Qt::SmoothTransformation)));
+}
+
+QString CMainWnd::PlayerProgram(bool audio) {
+    const QString beside = QCoreApplication::applicationDirPath() + (audio ? QStringLiteral("/Player1") : QStringLiteral("/Player"));
+    if (QFileInfo(beside).isExecutable()) return beside;
+    return QStandardPaths::findExecutable(QStringLiteral("mpv"));
+}
+
+void CMainWnd::StartPlayer(const QString& path, bool audio) {
+    const QString program = PlayerProgram(audio);
+    auto* player = new QProcess(this);
+    player->setProcessChannelMode(QProcess::MergedChannels);
+    auto seen = std::make_shared<bool>(false);
+    connect(player, &QProcess::readyRead, this, [this, player, seen] {
+        if (*seen) {
+            player->readAll();
+            return;
+        }
+        if (player->readAll().contains('%')) {
+            *seen = true;
+            emit playerOutcome(true);
+        }
+    });
+    auto ended = [this, player, seen] {
+        if (!*seen) {
+            emit playerOutcome(false);
+            CMessageBox::Show(this, kBoxInformation, QString(), Msg("MSG1207"), 330, 150);
+        }
+        player->deleteLater();
+    };
+    connect(player, &QProcess::finished, this, ended);
+    connect(player, &QProcess::errorOccurred, this, [player, ended](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart) ended();
+    });
+    if (program.isEmpty()) {
+        emit playerOutcome(false);
+        CMessageBox::Show(this, kBoxInformation, QString(), Msg("MSG1207"), 330, 150);
+        player->deleteLater();
+        return;
+    }
+    // The console status line of mpv carries the playback percentage.
+    QStringList arguments{QStringLiteral("--geometry=845x260"), QStringLiteral("--term-status-msg=${percent-pos}%"),
+                          QStringLiteral("--force-window=yes"), QStringLiteral("--keep-open=no"), path};
+    player->start(program, arguments);
+    if (player->waitForStarted(3000)) CPlayerRegistry::Instance().Track(static_cast<pid_t>(player->processId()));
 }
 
 void CMainWnd::BringForward() {

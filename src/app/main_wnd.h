@@ -71,7 +71,17 @@ public:
     static QString ImageDestinationRefusal(uint64_t sourceBytes, const QString& destinationFileSystem,
                                            uint64_t destinationFreeBytes, bool sameFileSystemAsSource);
 
+    // The player for audio or video: Player1 or Player beside the program, else mpv.
+    static QString PlayerProgram(bool audio);
+    QString PreviewText() const;
+    // Shows a found file (an index into the results) in the panel, or plays it.
+    void StartPreview(size_t file);
+    // Plays a file in the player, watching its output for the first progress line.
+    void StartPlayer(const QString& path, bool audio);
+
 signals:
+    // A player printed its first progress line (true) or ended without one (false).
+    void playerOutcome(bool started);
     void scanEnded();
     void searchEnded();
     void diskListRebuilt(int how);
@@ -138,6 +148,7 @@ private:
     QLabel* m_resultCount = nullptr;
     QCheckBox* m_selectAll = nullptr;
     QLabel* m_selectedInfo = nullptr;
+    QLabel* m_preview = nullptr;
     std::map<QString, QPushButton*> m_buttons;
 };
 

@@ -15,12 +15,14 @@
 #include <QTreeWidget>
 #include <filesystem>
 #include <map>
+#include <cstring>
 #include <set>
 
 #include "app/device_monitor.h"
 #include "app/file_list_model.h"
 #include "app/main_wnd.h"
 #include "app/message_box.h"
+#include "app/player_registry.h"
 #include "app_test_support.h"
 #include "disk_images.h"
 #include "fat_image.h"
@@ -313,6 +315,19 @@ TEST_F(Workflow, LoadedImageFileScannedFromTheDiskPage) {
     RecoverInto(window, out);
     const std::multiset<std::string> recovered = HashesUnder(out);
     for (const std::string& hash : s_media.photoHashes) EXPECT_GT(recovered.count(hash), 0u) << hash;
+    // A picture preview: selecting a row shows the photo in the panel.
+    auto* list = window.findChild<QTableView*>("FileList");
+    ASSERT_GT(list->model()->rowCount(), 0);
+    list->setCurrentIndex(list->model()->index(0, 1));
+    auto* panel = window.findChild<QLabel*>("PreviewEdit");
+    ASSERT_TRUE(WaitFor([&] { return !panel->pixmap().isNull(); }));
+    EXPECT_GT(panel->pixmap().width(), 32);
+    test::SaveScreenshot(&window, "MainWnd_Preview");
+    // The temporary picture is gone once shown.
+    const char* data = std::getenv("XDG_DATA_HOME");
+    ASSERT_NE(data, nullptr);
+    for (const auto& file : fs::recursive_directory_iterator(data)) EXPECT_NE(file.path().filename(), "tmp.jpg");
+
     // Started from the disk page, Prev leads back there.
     ASSERT_TRUE(test::Click(&window, "BtnPrev"));
     EXPECT_EQ(window.CurrentPage(), CMainWnd::kPageDisk);
@@ -349,6 +364,40 @@ TEST_F(Workflow, DeviceChangesSettleIntoOneUpdatePerKind) {
         int meaning;
     } const actions[] = {{"add", 1}, {"change", 1}, {"remove", 0}, {"bind", -1}, {nullptr, -1}};
     for (const Action& a : actions) EXPECT_EQ(CDeviceMonitor::Meaning(a.action), a.meaning) << (a.action ? a.action : "null");
+}
+
+// Stand-in players: one prints mpv's progress line, one fails before it plays anything.
+TEST_F(Workflow, PlayerStartsOrTellsWhyNot) {
+    const fs::path bin = s_folder->Path() / "players";
+    struct Case {
+        const char* script;
+        bool started;
+    } const cases[] = {
+        {"#!/bin/sh\necho \"$@\" > \"$0.args\"\nprintf 'AV: 00:00:01 (12%%)\\n'\nsleep 0.3\n", true},
+        {"#!/bin/sh\necho 'Failed to recognize file format.' >&2\nexit 2\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.started ? "plays" : "fails");
+        fs::remove_all(bin);
+        fs::create_directories(bin);
+        test::WriteFileBytes(bin / "mpv", std::vector<uint8_t>(c.script, c.script + std::strlen(c.script)));
+        fs::permissions(bin / "mpv", fs::perms::owner_all);
+        test::ScopedEnv path("PATH", bin.string() + ":" + std::getenv("PATH"));
+        CMainWnd window;
+        QSignalSpy outcome(&window, &CMainWnd::playerOutcome);
+        QString told;
+        if (!c.started) AnswerNextBox(&told, kAnswerConfirm);
+        window.StartPlayer(QString::fromStdString((s_folder->Path() / "tmp.avi").string()), false);
+        ASSERT_TRUE(WaitFor([&] { return outcome.count() > 0; }));
+        EXPECT_EQ(outcome[0][0].toBool(), c.started);
+        if (c.started) {
+            EXPECT_NE(test::ReadFileBytes(bin / "mpv.args").size(), 0u);
+        } else {
+            ASSERT_TRUE(WaitFor([&] { return !told.isEmpty(); }));
+            EXPECT_TRUE(told.contains("mpv")) << told.toStdString();
+        }
+        CPlayerRegistry::Instance().TerminateStarted();
+    }
 }
 
 TEST(ImageDestination, RefusalsByFileSystemSizeAndSpace) {

@@ -329,8 +329,18 @@ QWidget* CMainWnd::BuildRecoverPage() {
     m_fileList->setSelectionMode(QAbstractItemView::SingleSelection);
     m_fileList->verticalHeader()->hide();
     m_fileList->setWordWrap(false);
-    m_fileList->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
-    m_fileList->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
+    // The name takes the room left; the other columns are as wide as their usual contents.
+    QHeaderView* header = m_fileList->horizontalHeader();
+    header->setSectionResizeMode(QHeaderView::Interactive);
+    header->setSectionResizeMode(CFileListModel::kName, QHeaderView::Stretch);
+    header->setMinimumSectionSize(fontMetrics().horizontalAdvance(QStringLiteral("Type")) + 16);
+    const int digit = fontMetrics().horizontalAdvance(QChar('0'));
+    header->resizeSection(CFileListModel::kSize, digit * 10);
+    header->resizeSection(CFileListModel::kModified, fontMetrics().horizontalAdvance(QStringLiteral("2048-12-31 23:59:59")) + 12);
+    header->resizeSection(CFileListModel::kCreated, fontMetrics().horizontalAdvance(QStringLiteral("2048-12-31 23:59:59")) + 12);
+    header->resizeSection(CFileListModel::kPath, digit * 6);
+    header->resizeSection(CFileListModel::kType, digit * 6);
+    m_fileList->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     m_fileList->verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 8);
     m_fileList->horizontalHeader()->setSectionsClickable(true);
     m_fileList->setIconSize(QSize(20, 20));
@@ -384,7 +394,7 @@ QWidget* CMainWnd::BuildRecoverPage() {
                 if (current.isValid() && current.row() < m_fileModel->rowCount()) StartPreview(m_fileModel->FileAt(current.row()));
             });
     split->setStretchFactor(1, 1);
-    split->setSizes({170, 460, 170});
+    split->setSizes({150, 520, 150});
     layout->addWidget(split, 1);
     m_selectedInfo = new QLabel(page);
     m_selectedInfo->setObjectName(QStringLiteral("SelectedFileInfo"));

@@ -313,7 +313,9 @@ QWidget* CMainWnd::BuildRecoverPage() {
     m_resultCount->setTextFormat(Qt::RichText);
     layout->addWidget(m_resultCount);
     auto* split = new QSplitter(page);
-    m_typeTree = new QTreeWidget(split);
+    // Left: the types over the preview of the selected file; right: the files.
+    auto* left = new QSplitter(Qt::Vertical, split);
+    m_typeTree = new QTreeWidget(left);
     m_typeTree->setObjectName(QStringLiteral("TypeTree"));
     m_typeTree->setHeaderHidden(true);
     connect(m_typeTree, &QTreeWidget::itemSelectionChanged, this, [this] { OnTypeSelected(); });
@@ -338,7 +340,7 @@ QWidget* CMainWnd::BuildRecoverPage() {
     header->resizeSection(CFileListModel::kSize, digit * 10);
     header->resizeSection(CFileListModel::kModified, fontMetrics().horizontalAdvance(QStringLiteral("2048-12-31 23:59:59")) + 12);
     header->resizeSection(CFileListModel::kCreated, fontMetrics().horizontalAdvance(QStringLiteral("2048-12-31 23:59:59")) + 12);
-    header->resizeSection(CFileListModel::kPath, digit * 6);
+    header->resizeSection(CFileListModel::kPath, digit * 8);
     header->resizeSection(CFileListModel::kType, digit * 6);
     m_fileList->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     m_fileList->verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 8);
@@ -382,11 +384,11 @@ QWidget* CMainWnd::BuildRecoverPage() {
     pagerRow->addWidget(m_pageLabel);
     pagerRow->addWidget(next);
     rightLayout->addWidget(pager);
-    m_preview = new QLabel(split);
+    m_preview = new QLabel(left);
     m_preview->setObjectName(QStringLiteral("PreviewEdit"));
     m_preview->setAlignment(Qt::AlignCenter);
     m_preview->setWordWrap(true);
-    m_preview->setMinimumWidth(160);
+    m_preview->setMinimumHeight(120);
     m_preview->setFrameShape(QFrame::StyledPanel);
     m_preview->setText(Msg("MSG0906"));
     connect(m_fileList->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
@@ -394,7 +396,8 @@ QWidget* CMainWnd::BuildRecoverPage() {
                 if (current.isValid() && current.row() < m_fileModel->rowCount()) StartPreview(m_fileModel->FileAt(current.row()));
             });
     split->setStretchFactor(1, 1);
-    split->setSizes({150, 520, 150});
+    split->setSizes({170, 610});
+    left->setSizes({150, 170});
     layout->addWidget(split, 1);
     m_selectedInfo = new QLabel(page);
     m_selectedInfo->setObjectName(QStringLiteral("SelectedFileInfo"));

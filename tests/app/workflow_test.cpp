@@ -24,6 +24,7 @@
 #include "app/message_box.h"
 #include "app/player_registry.h"
 #include "app_test_support.h"
+#include "scan/professional_recovery.h"
 #include "disk_images.h"
 #include "fat_image.h"
 #include "support/test_support.h"
@@ -238,6 +239,10 @@ TEST_F(Workflow, PartitionedDiskFromChoiceToRecoveredFiles) {
 
     ScanAndWait(window);
     test::SaveScreenshot(&window, "MainWnd_3_Results");
+    // Every scan from the main window is the deep scan.
+    int deepEngines = 0;
+    for (const auto& entry : window.Entries()) deepEngines += dynamic_cast<CProfessionalRecovery*>(entry->engine.get()) != nullptr;
+    EXPECT_EQ(deepEngines, 1);
 
     // The tree counts what the scan found: no text file, since only photos were asked for.
     auto* tree = window.findChild<QTreeWidget*>("TypeTree");

@@ -371,6 +371,47 @@ TEST_F(Workflow, DeviceChangesSettleIntoOneUpdatePerKind) {
     for (const Action& a : actions) EXPECT_EQ(CDeviceMonitor::Meaning(a.action), a.meaning) << (a.action ? a.action : "null");
 }
 
+TEST_F(Workflow, ImageOfAPartitionIsWrittenAndOfferedForScanning) {
+    CMainWnd window;
+    PlaceCentred(&window);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(test::Click(&window, "BtnCreateImageMode"));
+    EXPECT_EQ(window.Mode(), 1);
+    auto* disks = window.findChild<QTreeWidget*>("DiskList");
+    // Without a choice: refused, nothing asked.
+    disks->clearSelection();
+    QString refusal;
+    AnswerNextBox(&refusal, kAnswerConfirm);
+    ASSERT_TRUE(test::Click(&window, "BtnCreateImage"));
+    EXPECT_TRUE(refusal.contains("select")) << refusal.toStdString();
+
+    QTreeWidgetItem* partition = FindRow(disks, [](QTreeWidgetItem* row) { return row->text(1) == "FAT32"; });
+    ASSERT_NE(partition, nullptr);
+    disks->setCurrentItem(partition);
+    test::SaveScreenshot(&window, "MainWnd_1_DiskForImage");
+    const fs::path image = s_folder->Path() / "copy";
+    QString proposed;
+    window.SetDialogs({{}, [&](QWidget*, const QString& name) {
+                           proposed = name;
+                           return QString::fromStdString(image.string());
+                       },
+                       {}});
+    // The image written, the offer to scan it accepted.
+    QString offer;
+    AnswerNextBox(&offer, kAnswerConfirm);
+    ASSERT_TRUE(test::Click(&window, "BtnCreateImage"));
+    EXPECT_TRUE(proposed.endsWith("40.00 MB).img")) << proposed.toStdString();
+    EXPECT_TRUE(offer.contains("Scan it")) << offer.toStdString();
+    const fs::path written = s_folder->Path() / "copy.img";
+    ASSERT_TRUE(fs::exists(written));
+    EXPECT_EQ(test::Sha256OfFile(written), test::Sha256OfFile(s_media.card));
+    EXPECT_EQ(window.Mode(), 0);
+    EXPECT_EQ(window.CurrentPage(), CMainWnd::kPageFileType);
+    ASSERT_NE(disks->currentItem(), nullptr);
+    EXPECT_EQ(disks->currentItem()->text(0), "copy.img");
+}
+
 // Stand-in players: one prints mpv's progress line, one fails before it plays anything.
 TEST_F(Workflow, PlayerStartsOrTellsWhyNot) {
     const fs::path bin = s_folder->Path() / "players";

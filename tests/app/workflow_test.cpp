@@ -100,6 +100,8 @@ protected:
     }
     void SetUp() override {
         if (!s_media.ready) GTEST_SKIP() << s_media.skipReason;
+        // The previous test's setting goes first, so each one restores what was there before it.
+        s_disks.reset();
         s_disks = std::make_unique<test::ScopedEnv>("QUILLMOOR_DISKS", s_media.disk.string());
     }
 

@@ -487,7 +487,7 @@ int CFastNtfsRecovery::RunsOfRecord(std::span<const uint8_t> record, uint32_t ty
         }
     }
     if (haveFound) {
-        if (found.nonResident) DecodeRunList(found.bytes, m_volume.bytesPerSector, runs);
+        if (found.nonResident) DecodeRunList(found.bytes, runs);
         return kErrorSuccess;
     }
     return haveList ? listRc : kNtfsNoAttribute;

@@ -323,7 +323,7 @@ int CProfessionalNtfsRecovery::InferClusterSize(std::span<uint8_t> record, uint3
             return kErrorSuccess;
         }
         uint64_t clusters = 0;
-        for (const DataRun& run : DecodeRunList(attribute.bytes, m_bytesPerSector)) {
+        for (const DataRun& run : DecodeRunList(attribute.bytes)) {
             if (!AddU64(clusters, run.length, clusters)) return kErrorSuccess;
         }
         // The allocated size covers the whole attribute only when this extent holds all of it: from
@@ -565,7 +565,7 @@ int CProfessionalNtfsRecovery::RunsOfRecord(std::span<const uint8_t> record, uin
     NtfsAttribute attribute;
     while (walker.Next(attribute)) {
         if (attribute.type == type) {
-            if (attribute.nonResident) DecodeRunList(attribute.bytes, m_bytesPerSector, runs);
+            if (attribute.nonResident) DecodeRunList(attribute.bytes, runs);
             return kErrorSuccess;
         }
         // The list sorts before every attribute it can name, so the wanted one may be elsewhere.

@@ -28,6 +28,8 @@ constexpr uint64_t kContinuationSearchBytes = 64ull << 20;
 constexpr uint64_t kContinuationScanBytes = 1ull << 30;
 // Progress reports during the walk are at least this far apart.
 constexpr uint64_t kProgressIntervalMs = 5000;
+// The last percentage the walk reports itself; filing the found items begins at 80.
+constexpr int kLastWalkPercent = 79;
 
 }  // namespace
 
@@ -246,6 +248,10 @@ int CFastFatRecovery::Scan(const char16_t* logName) {
     m_needed.clear();
     m_foldersRead.clear();
     m_folderBlocks.clear();
+    m_folderChains.clear();
+    m_liveEntriesQueue.clear();
+    m_dotDotCache.clear();
+    m_pendingFiles.clear();
     m_continuationBudget = kContinuationScanBytes;
     m_depthCache.clear();
     m_lastClimb = UINT32_MAX;
@@ -262,47 +268,76 @@ int CFastFatRecovery::Scan(const char16_t* logName) {
     m_lastReportTick = TickMs();
     m_nextPercent = m_weight == 9 ? 21 : 2;
     m_nextSeconds = 99;
-    while (result == 0 && !m_pendingFolderQueue.empty()) {
-        const uint32_t cluster = m_pendingFolderQueue.front();
-        m_pendingFolderQueue.pop_front();
-        if (!m_foldersRead.insert(cluster).second) continue;
-        ReadFolder(cluster);
+    while (result == 0 && (!m_pendingFolderQueue.empty() || !m_liveEntriesQueue.empty())) {
+        if (!m_pendingFolderQueue.empty()) {
+            const uint32_t cluster = m_pendingFolderQueue.front();
+            m_pendingFolderQueue.pop_front();
+            if (!m_foldersRead.insert(cluster).second) continue;
+            ReadFolder(cluster, FolderPass::kFirst);
+        } else {
+            const uint32_t cluster = m_liveEntriesQueue.front();
+            m_liveEntriesQueue.pop_front();
+            ReadFolder(cluster, FolderPass::kLiveEntries);
+        }
         const uint64_t now = TickMs();
         if (now - m_lastReportTick >= kProgressIntervalMs && (m_weight == 100 || m_weight == 9)) {
             m_lastReportTick = now;
-            result = ReportProgress(m_nextPercent++, m_weight == 100 ? m_nextSeconds-- : -1);
+            // The walk's length is unknown; its reports stay below the 80 % that filing begins with.
+            result = ReportProgress(m_nextPercent, m_weight == 100 ? m_nextSeconds : -1);
+            m_nextPercent = std::min(m_nextPercent + 1, kLastWalkPercent);
+            m_nextSeconds = std::max(m_nextSeconds - 1, 1);
         }
     }
     if (result == 0) result = ReportProgress(80, 10);
-    if (result == 0) {
-        for (const uint32_t cluster : m_neededFolders) {
-            const auto found = m_folderTable.find(cluster);
-            if (found == m_folderTable.end()) continue;
-            const uint32_t containing = found->second.containing;
-            const int depth = FolderDepth(containing);
-            FoundItem* record = m_store->AppendRecord();
-            if (record == nullptr) break;
-            *record = found->second.item;
-            record->intact = 1;
-            record->recordNumber = static_cast<int32_t>(m_store->GetCount());
-            const std::string name(record->Name());
-            m_store->AddToFolder(static_cast<int32_t>(containing), depth, record->recordNumber,
-                                 static_cast<int32_t>(cluster), name.c_str());
-        }
-    }
+    if (result == 0) FileFoundItems();
     const int flushed = m_store->Flush();
     if (result == 0) result = flushed;
     if (result == 0) result = ReportProgress(100, 0);
     return result;
 }
 
-void CFastFatRecovery::ReadFolder(uint32_t cluster) {
+// Files and folders are filed only now: which entry a folder cluster is listed under can change until
+// the walk has met every entry that names it, and its files must be filed where it is listed.
+void CFastFatRecovery::FileFoundItems() {
+    m_depthCache.clear();
+    m_lastClimb = UINT32_MAX;
+    for (const PendingFile& file : m_pendingFiles) {
+        m_store->AddToFolder(static_cast<int32_t>(file.folder), FolderDepth(file.folder), file.recordNumber,
+                             file.identifier, nullptr);
+        ClimbNeededFolders(file.folder);
+    }
+    for (const uint32_t cluster : m_neededFolders) {
+        const auto found = m_folderTable.find(cluster);
+        if (found == m_folderTable.end()) continue;
+        const uint32_t containing = found->second.containing;
+        const int depth = FolderDepth(containing);
+        FoundItem* record = m_store->AppendRecord();
+        if (record == nullptr) break;
+        *record = found->second.item;
+        record->intact = 1;
+        record->recordNumber = static_cast<int32_t>(m_store->GetCount());
+        const std::string name(record->Name());
+        m_store->AddToFolder(static_cast<int32_t>(containing), depth, record->recordNumber,
+                             static_cast<int32_t>(cluster), name.c_str());
+    }
+}
+
+bool CFastFatRecovery::ReadFolderBlock(uint32_t current, uint32_t blockSectors, std::vector<uint8_t>& block) {
+    const uint64_t volumeEnd = m_volumeStart + m_sectorCount;
+    const uint64_t firstSector = ClusterToSector(current);
+    if (firstSector >= volumeEnd || blockSectors > volumeEnd - firstSector) return false;
+    uint32_t got = 0;
+    return m_reader.ReadSectors(block.data(), blockSectors, firstSector, static_cast<int>(m_sectorSize), got) ==
+               kErrorSuccess &&
+           got == blockSectors;
+}
+
+void CFastFatRecovery::ReadFolder(uint32_t cluster, FolderPass pass) {
     const uint32_t root = RootCluster();
     // FAT12/16 keep their root in a fixed area before the data start (cluster 0), read as one block.
     const bool fixedRoot = !m_layout.fat32 && cluster == 0;
     const uint32_t blockSectors = fixedRoot ? m_layout.rootSectors : m_layout.sectorsPerCluster;
     if (blockSectors == 0) return;
-    const size_t blockBytes = size_t{blockSectors} * m_sectorSize;
 
     bool registered = false;
     bool inheritedDeleted = false;
@@ -312,70 +347,38 @@ void CFastFatRecovery::ReadFolder(uint32_t cluster) {
         inheritedDeleted = found->second.item.enginePrivate != 0;
     }
 
-    std::vector<uint8_t> block(blockBytes);
-    std::unordered_set<uint32_t> chain;
-    FatLongNameAssembler longName;
-    const uint64_t volumeEnd = m_volumeStart + m_sectorCount;
-    uint32_t current = cluster;
+    std::vector<uint8_t> block(size_t{blockSectors} * m_sectorSize);
+    LongNameRun longName;
     uint32_t currentFolder = cluster;
+    if (pass == FolderPass::kLiveEntries) {
+        const auto chain = m_folderChains.find(cluster);
+        if (chain == m_folderChains.end()) return;
+        const std::vector<uint32_t> blocks = chain->second;
+        for (const uint32_t current : blocks) {
+            if (!ReadFolderBlock(current, blockSectors, block) ||
+                !ReadFolderEntries(block, ClusterToSector(current), pass, true, currentFolder, longName)) {
+                return;
+            }
+        }
+        return;
+    }
+
+    std::unordered_set<uint32_t> chain;
+    std::vector<uint32_t>& blocks = m_folderChains[cluster];
+    uint32_t current = cluster;
     bool firstBlock = true;
     while (true) {
-        const uint64_t firstSector = ClusterToSector(current);
-        if (firstSector >= volumeEnd || blockSectors > volumeEnd - firstSector) return;
-        uint32_t got = 0;
-        if (m_reader.ReadSectors(block.data(), blockSectors, firstSector, static_cast<int>(m_sectorSize), got) !=
-                kErrorSuccess ||
-            got != blockSectors) {
-            return;
-        }
+        if (!ReadFolderBlock(current, blockSectors, block)) return;
         const ByteSpan bytes(block);
         // A folder known from its parent's entry must begin with its "." and ".." entries, or its cluster
         // now holds something else. Only the first block is tested: later blocks hold no such pair.
         if (firstBlock && registered && cluster != root && !IsDotPair(bytes.first(64))) return;
         chain.insert(current);
         m_folderBlocks.insert(current);
-
-        uint64_t sector = firstSector;
-        for (size_t offset = 0; offset + kEntryBytes <= blockBytes; offset += kEntryBytes) {
-            if (offset != 0 && offset % m_sectorSize == 0) ++sector;
-            FatShortEntry entry;
-            DecodeShortEntry(bytes.subspan(offset, kEntryBytes), entry);
-            if (entry.IsEnd()) return;
-            if (!IsPlausibleDirEntry(bytes.subspan(offset))) {
-                longName.Reset();
-                continue;
-            }
-            if (entry.IsLongName()) {
-                FatLongEntry part;
-                DecodeLongEntry(bytes.subspan(offset, kEntryBytes), part);
-                if (!longName.Add(part)) return;
-                continue;
-            }
-            if (entry.IsFolder()) {
-                if (IsFatDotEntry(entry)) {
-                    const uint32_t self = (uint32_t{entry.clusterHigh} << 16) | entry.clusterLow;
-                    if (self >= 2 && self <= m_lastCluster) currentFolder = self;
-                    longName.Reset();
-                    continue;
-                }
-                if (IsFatDotDotEntry(entry)) {
-                    longName.Reset();
-                    continue;
-                }
-                const std::string name = longName.HasName() ? longName.TakeName() : FatShortNameText(entry);
-                longName.Reset();
-                AddFolderEntry(entry, name, inheritedDeleted, currentFolder, sector);
-                continue;
-            }
-            if ((entry.attributes & kFatAttrArchive) != 0 && (entry.attributes & kFatAttrVolumeLabel) == 0) {
-                const std::string name = longName.HasName() ? longName.TakeName() : FatShortNameText(entry);
-                longName.Reset();
-                if (entry.IsDeleted() || inheritedDeleted) AddFileEntry(entry, name, currentFolder, sector);
-                continue;
-            }
-            longName.Reset();
+        blocks.push_back(current);
+        if (!ReadFolderEntries(bytes, ClusterToSector(current), pass, inheritedDeleted, currentFolder, longName)) {
+            return;
         }
-
         firstBlock = false;
         if (fixedRoot) return;
         uint32_t value = 0;
@@ -385,6 +388,88 @@ void CFastFatRecovery::ReadFolder(uint32_t cluster) {
         if (next == 0 || next == current || chain.count(next) != 0) return;
         current = next;
     }
+}
+
+bool CFastFatRecovery::ReadFolderEntries(ByteSpan bytes, uint64_t firstSector, FolderPass pass,
+                                         bool inheritedDeleted, uint32_t& currentFolder, LongNameRun& longName) {
+    uint64_t sector = firstSector;
+    for (size_t offset = 0; offset + kEntryBytes <= bytes.size(); offset += kEntryBytes) {
+        if (offset != 0 && offset % m_sectorSize == 0) ++sector;
+        FatShortEntry entry;
+        DecodeShortEntry(bytes.subspan(offset, kEntryBytes), entry);
+        if (entry.IsEnd()) return false;
+        if (!IsPlausibleDirEntry(bytes.subspan(offset))) {
+            longName.Reset();
+            continue;
+        }
+        if (entry.IsLongName()) {
+            FatLongEntry part;
+            DecodeLongEntry(bytes.subspan(offset, kEntryBytes), part);
+            // Every entry of one name carries its short entry's checksum, and the entry holding the
+            // name's end comes first (deleted entries lose that mark): either starts a new name.
+            if (part.checksum != longName.checksum ||
+                (part.order != kFatEntryDeleted && (part.order & kFatLfnLastFlag) != 0)) {
+                longName.Reset();
+                longName.checksum = part.checksum;
+            }
+            // A run longer than any legal name is dropped as a whole; its short entry keeps its short
+            // name and the entries after it are read as usual.
+            if (!longName.dropped && !longName.assembler.Add(part)) {
+                longName.assembler.Reset();
+                longName.dropped = true;
+            }
+            continue;
+        }
+        FatLongNameAssembler& assembler = longName.assembler;
+        const std::string name = assembler.HasName() ? assembler.TakeName() : FatShortNameText(entry);
+        longName.Reset();
+        const uint64_t entryByte = sector * m_sectorSize + offset % m_sectorSize;
+        if (entry.IsFolder()) {
+            if (IsFatDotEntry(entry)) {
+                const uint32_t self = (uint32_t{entry.clusterHigh} << 16) | entry.clusterLow;
+                if (self >= 2 && self <= m_lastCluster) currentFolder = self;
+                continue;
+            }
+            if (IsFatDotDotEntry(entry)) continue;
+            AddFolderEntry(entry, name, inheritedDeleted, currentFolder, sector, entryByte);
+            continue;
+        }
+        if ((entry.attributes & kFatAttrArchive) != 0 && (entry.attributes & kFatAttrVolumeLabel) == 0) {
+            // The first read takes the deleted files, and every file of a folder inside a deleted one;
+            // a second read takes the live entries the first one left.
+            const bool wanted = pass == FolderPass::kFirst ? entry.IsDeleted() || inheritedDeleted : !entry.IsDeleted();
+            if (wanted) AddFileEntry(entry, name, currentFolder, sector);
+        }
+    }
+    return true;
+}
+
+uint32_t CFastFatRecovery::DotDotOf(uint32_t cluster) {
+    if (const auto cached = m_dotDotCache.find(cluster); cached != m_dotDotCache.end()) return cached->second;
+    uint32_t parent = UINT32_MAX;
+    std::vector<uint8_t> sector(m_sectorSize);
+    const uint64_t first = ClusterToSector(cluster);
+    uint32_t got = 0;
+    if (cluster >= 2 && cluster <= m_lastCluster && first < m_volumeStart + m_sectorCount &&
+        m_reader.ReadSectors(sector.data(), 1, first, static_cast<int>(m_sectorSize), got) == kErrorSuccess &&
+        got == 1 && IsDotPair(ByteSpan(sector).first(64))) {
+        FatShortEntry dotDot;
+        DecodeShortEntry(ByteSpan(sector).subspan(32, kEntryBytes), dotDot);
+        parent = dotDot.FirstCluster(m_layout.fat32);
+        // A folder in the root names cluster 0 there, on FAT32 too.
+        if (parent == 0) parent = RootCluster();
+    }
+    m_dotDotCache.emplace(cluster, parent);
+    return parent;
+}
+
+void CFastFatRecovery::MarkFolderDeleted(uint32_t cluster) {
+    const auto found = m_folderTable.find(cluster);
+    if (found == m_folderTable.end() || found->second.item.enginePrivate != 0) return;
+    found->second.item.enginePrivate = 1;
+    // Read already as a live folder: the files it holds are found items now, and its folders are marked
+    // in turn. A folder's mark is set once, so each folder is read at most twice.
+    if (m_foldersRead.count(cluster) != 0) m_liveEntriesQueue.push_back(cluster);
 }
 
 // The next cluster of a deleted folder whose block was full. The folder grew into whatever cluster
@@ -444,26 +529,48 @@ void CFastFatRecovery::FillCommon(FoundItem& item, const FatShortEntry& entry, c
 }
 
 void CFastFatRecovery::AddFolderEntry(const FatShortEntry& entry, const std::string& name, bool inheritedDeleted,
-                                      uint32_t currentFolder, uint64_t entrySector) {
+                                      uint32_t currentFolder, uint64_t entrySector, uint64_t entryByte) {
     const uint32_t cluster = EntryFirstCluster(entry, name, true);
     if (cluster == 0 || cluster == currentFolder) return;
+    const bool deleted = entry.IsDeleted() || inheritedDeleted;
     FolderRecord record{};
     FillCommon(record.item, entry, name, cluster, entrySector);
     record.item.isFolder = 1;
-    // Offset 10 marks a folder that is deleted itself or lies inside a deleted folder.
-    record.item.enginePrivate = (entry.IsDeleted() || inheritedDeleted) ? 1 : 0;
     record.item.intact = 1;
     record.item.size = 0;
     record.containing = currentFolder;
-    m_pendingFolderQueue.push_back(cluster);
-    m_folderTable[cluster] = record;
-    m_lastClimb = UINT32_MAX;
+    record.entryByte = entryByte;
+
+    const auto known = m_folderTable.find(cluster);
+    if (known == m_folderTable.end()) {
+        // Offset 10 marks a folder that is deleted itself or lies inside a deleted folder.
+        record.item.enginePrivate = deleted ? 1 : 0;
+        m_folderTable.emplace(cluster, record);
+        m_pendingFolderQueue.push_back(cluster);
+        return;
+    }
+    FolderRecord& held = known->second;
+    if (held.entryByte == entryByte) {
+        // The same entry read again with its folder's live entries: only its mark can change.
+        if (deleted) MarkFolderDeleted(cluster);
+        return;
+    }
+    // Several entries name one folder cluster (a deleted folder's cluster taken by another folder, or
+    // damage). The cluster is read once and listed under one of them: the entry whose folder the
+    // cluster's ".." names, else the first the walk met. The files are filed after the walk, so they
+    // follow whichever entry holds the cluster at its end.
+    const uint32_t parent = DotDotOf(cluster);
+    if (parent != currentFolder || held.containing == parent) return;
+    // A folder read as lying in a deleted folder keeps its mark: the files that made it so are found.
+    const bool keepMark = held.item.enginePrivate != 0 && m_foldersRead.count(cluster) != 0;
+    record.item.enginePrivate = keepMark ? 1 : 0;
+    held = record;
+    if (deleted) MarkFolderDeleted(cluster);
 }
 
 void CFastFatRecovery::AddFileEntry(const FatShortEntry& entry, const std::string& name, uint32_t currentFolder,
                                     uint64_t entrySector) {
     const uint32_t cluster = EntryFirstCluster(entry, name, false);
-    const int depth = FolderDepth(currentFolder);
     const int32_t intact = CheckIntact(cluster, name);
     FoundItem* record = m_store->AppendRecord();
     if (record == nullptr) return;
@@ -472,12 +579,11 @@ void CFastFatRecovery::AddFileEntry(const FatShortEntry& entry, const std::strin
     record->intact = intact;
     record->size = entry.size;
     record->recordNumber = static_cast<int32_t>(m_store->GetCount());
-    m_store->AddToFolder(static_cast<int32_t>(currentFolder), depth, record->recordNumber,
-                         static_cast<int32_t>(cluster), nullptr);
-    ClimbNeededFolders(currentFolder);
+    m_pendingFiles.push_back({currentFolder, record->recordNumber, static_cast<int32_t>(cluster)});
 }
 
 // Every folder from the file's own up to the root must be listed so that the tree leads to the file.
+// A folder already listed has had its way to the root climbed before.
 void CFastFatRecovery::ClimbNeededFolders(uint32_t folder) {
     if (folder == m_lastClimb) return;
     m_lastClimb = folder;
@@ -485,7 +591,8 @@ void CFastFatRecovery::ClimbNeededFolders(uint32_t folder) {
     std::unordered_set<uint32_t> climbed;
     uint32_t current = folder;
     while (climbed.insert(current).second) {
-        if (m_needed.insert(current).second) m_neededFolders.push_back(current);
+        if (!m_needed.insert(current).second) return;
+        m_neededFolders.push_back(current);
         const auto found = m_folderTable.find(current);
         if (found == m_folderTable.end()) return;
         const uint32_t parent = found->second.containing;
@@ -521,27 +628,46 @@ uint32_t CFastFatRecovery::FindHighWord(uint16_t low, const std::string& name, b
 }
 
 int CFastFatRecovery::FolderDepth(uint32_t cluster) {
-    if (const auto cached = m_depthCache.find(cluster); cached != m_depthCache.end()) return cached->second;
     const uint32_t root = RootCluster();
+    if (cluster == root) return 0;
+    if (const auto cached = m_depthCache.find(cluster); cached != m_depthCache.end()) return cached->second;
     // The walk's own chain of containing folders first: a folder is listed where the walk found it, so
     // its files must be filed at the depth of that chain. The ".." entries on disk say the same on a
     // sound volume, but a damaged one (a shifted data area, a ".." pointing elsewhere) would file the
-    // files under a depth at which their folder is never listed.
-    {
-        std::unordered_set<uint32_t> chain;
-        int depth = 0;
-        uint32_t current = cluster;
-        while (current != root && chain.insert(current).second) {
-            const auto found = m_folderTable.find(current);
-            if (found == m_folderTable.end()) break;
-            ++depth;
-            current = found->second.containing;
-        }
+    // files under a depth at which their folder is never listed. Every folder on the chain learns its
+    // depth at once, so a deep tree costs one climb, not one per folder.
+    std::vector<uint32_t> chain;
+    std::unordered_set<uint32_t> onChain;
+    uint32_t current = cluster;
+    int base = -1;
+    while (true) {
         if (current == root) {
-            m_depthCache[cluster] = depth;
-            return depth;
+            base = 0;
+            break;
         }
+        if (const auto cached = m_depthCache.find(current); cached != m_depthCache.end()) {
+            base = cached->second;
+            break;
+        }
+        const auto found = m_folderTable.find(current);
+        if (found == m_folderTable.end() || !onChain.insert(current).second) break;
+        chain.push_back(current);
+        current = found->second.containing;
     }
+    if (base >= 0) {
+        for (size_t i = 0; i < chain.size(); ++i) {
+            m_depthCache[chain[i]] = base + static_cast<int>(chain.size() - i);
+        }
+        return m_depthCache[cluster];
+    }
+    const int depth = DiskDepth(cluster);
+    m_depthCache[cluster] = depth;
+    return depth;
+}
+
+// The depth the on-disk ".." entries give, for a folder whose chain in the walk never reaches the root.
+int CFastFatRecovery::DiskDepth(uint32_t cluster) {
+    const uint32_t root = RootCluster();
     std::unordered_set<uint32_t> visited;
     std::vector<uint8_t> sector(m_sectorSize);
     const uint64_t end = m_volumeStart + m_sectorCount;
@@ -567,7 +693,6 @@ int CFastFatRecovery::FolderDepth(uint32_t cluster) {
         if (parent == 0 || visited.count(parent) != 0) break;
         current = parent;
     }
-    m_depthCache[cluster] = depth;
     return depth;
 }
 

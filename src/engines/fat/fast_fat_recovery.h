@@ -69,6 +69,28 @@ private:
     struct FolderRecord {
         FoundItem item;
         uint32_t containing = 0;  // cluster of the folder whose entries hold this folder's entry
+        uint64_t entryByte = 0;   // absolute byte position of that entry: tells one entry met twice
+    };
+    // A file found by the walk, filed under its folder once the walk knows every folder's place.
+    struct PendingFile {
+        uint32_t folder = 0;
+        int32_t recordNumber = 0;
+        int32_t identifier = 0;
+    };
+    // How a folder cluster is read: first for everything the walk wants from it; again, only for its
+    // live entries, when it turns out to lie in a deleted folder after its first read.
+    enum class FolderPass { kFirst, kLiveEntries };
+    // The long-name entries met since the last short entry; a folder's blocks share one.
+    struct LongNameRun {
+        FatLongNameAssembler assembler;
+        bool dropped = false;   // longer than any legal name: its short entry keeps its short name
+        int checksum = -1;      // the checksum the run's entries carry, -1 before the first
+
+        void Reset() {
+            assembler.Reset();
+            dropped = false;
+            checksum = -1;
+        }
     };
 
     int OpenBoot(const uint8_t* boot, uint32_t deviceSectorSize);
@@ -78,18 +100,28 @@ private:
     uint32_t RootCluster() const;
 
     int ReportProgress(int percent, int secondsLeft);
-    void ReadFolder(uint32_t cluster);
+    void ReadFolder(uint32_t cluster, FolderPass pass);
+    bool ReadFolderBlock(uint32_t current, uint32_t blockSectors, std::vector<uint8_t>& block);
+    // Returns false at the folder's end marker.
+    bool ReadFolderEntries(ByteSpan bytes, uint64_t firstSector, FolderPass pass, bool inheritedDeleted,
+                           uint32_t& currentFolder, LongNameRun& longName);
     uint32_t FindFolderContinuation(uint32_t after, const std::unordered_set<uint32_t>& chain);
+    // The folder a cluster's ".." entry names (the root for 0); UINT32_MAX when its first sector holds
+    // no "." / ".." pair or cannot be read.
+    uint32_t DotDotOf(uint32_t cluster);
+    void MarkFolderDeleted(uint32_t cluster);
+    void FileFoundItems();
     uint32_t EntryFirstCluster(const FatShortEntry& entry, const std::string& name, bool folder);
     void FillCommon(FoundItem& item, const FatShortEntry& entry, const std::string& name, uint32_t firstCluster,
                     uint64_t entrySector) const;
     void AddFolderEntry(const FatShortEntry& entry, const std::string& name, bool inheritedDeleted,
-                        uint32_t currentFolder, uint64_t entrySector);
+                        uint32_t currentFolder, uint64_t entrySector, uint64_t entryByte);
     void AddFileEntry(const FatShortEntry& entry, const std::string& name, uint32_t currentFolder,
                       uint64_t entrySector);
     void ClimbNeededFolders(uint32_t folder);
     uint32_t FindHighWord(uint16_t low, const std::string& name, bool folder);
     int FolderDepth(uint32_t cluster);
+    int DiskDepth(uint32_t cluster);
     int32_t CheckIntact(uint32_t firstCluster, const std::string& name);
     FatExtractSource ExtractSource();
 
@@ -121,6 +153,11 @@ private:
     std::unordered_set<uint32_t> m_needed;
     std::unordered_set<uint32_t> m_foldersRead;
     std::unordered_set<uint32_t> m_folderBlocks;  // clusters read as folder blocks in this walk
+    // The blocks each folder's first read went through, for a second read of its live entries.
+    std::unordered_map<uint32_t, std::vector<uint32_t>> m_folderChains;
+    std::deque<uint32_t> m_liveEntriesQueue;
+    std::unordered_map<uint32_t, uint32_t> m_dotDotCache;
+    std::vector<PendingFile> m_pendingFiles;
     uint64_t m_continuationBudget = 0;            // bytes the deleted-folder searches may still read
     std::unordered_map<uint32_t, int> m_depthCache;
     uint32_t m_lastClimb = UINT32_MAX;

@@ -165,7 +165,9 @@ TEST_F(FatEngine, Fat32ClearedHighWordIsFoundAgain) {
     }
 }
 
-TEST_F(FatEngine, TwoEntriesForOneFolderClusterReadItOnceAndTheLaterNameWins) {
+// Both entries stand in the folder the cluster's ".." names, so neither is preferred by it: the first
+// the walk meets keeps the cluster.
+TEST_F(FatEngine, TwoEntriesForOneFolderClusterReadItOnceAndTheFirstNameWins) {
     ASSERT_TRUE(m_image.Format(16, 16 * 1024));
     ASSERT_TRUE(m_image.MakeDir("ALPHA"));
     ASSERT_TRUE(m_image.Copy(Text("gone", 900), "ALPHA/GONE.TXT"));
@@ -182,7 +184,189 @@ TEST_F(FatEngine, TwoEntriesForOneFolderClusterReadItOnceAndTheLaterNameWins) {
 
     CFastFatRecovery engine;
     const auto found = Scanned(engine);
-    EXPECT_EQ(Names(found), (std::set<std::string>{"beta/", "beta/!one.txt"}));
+    EXPECT_EQ(Names(found), (std::set<std::string>{"alpha/", "alpha/!one.txt"}));
+}
+
+// Where the FAT and the data area of an mkfs.fat volume lie, for patches the tools cannot make.
+struct FatGeometry {
+    int bits = 16;
+    uint32_t bytesPerSector = 512;
+    uint32_t clusterBytes = 0;
+    uint32_t fats = 2;
+    uint64_t fatStart = 0;
+    uint64_t fatBytes = 0;
+    uint64_t dataStart = 0;
+
+    explicit FatGeometry(const std::vector<uint8_t>& boot, int fatBits) : bits(fatBits) {
+        const ByteSpan b(boot);
+        bytesPerSector = LoadU16(b, 11);
+        clusterBytes = bytesPerSector * b[13];
+        fats = b[16];
+        fatStart = uint64_t{LoadU16(b, 14)} * bytesPerSector;
+        fatBytes = uint64_t{LoadU16(b, 22) != 0 ? LoadU16(b, 22) : LoadU32(b, 36)} * bytesPerSector;
+        const uint64_t rootBytes = (uint64_t{LoadU16(b, 17)} * 32 + bytesPerSector - 1) / bytesPerSector * bytesPerSector;
+        dataStart = fatStart + fats * fatBytes + rootBytes;
+    }
+    uint64_t ClusterOffset(uint32_t cluster) const { return dataStart + uint64_t{cluster - 2} * clusterBytes; }
+    uint32_t EntryCluster(const std::vector<uint8_t>& bytes, uint64_t entry) const {
+        const uint32_t low = LoadU16(ByteSpan(bytes), entry + 26);
+        return bits == 32 ? low | (uint32_t{LoadU16(ByteSpan(bytes), entry + 20)} << 16) : low;
+    }
+    void SetEntryCluster(std::vector<uint8_t>& bytes, uint64_t entry, uint32_t cluster) const {
+        StoreU16(bytes, entry + 26, static_cast<uint16_t>(cluster));
+        if (bits == 32) StoreU16(bytes, entry + 20, static_cast<uint16_t>(cluster >> 16));
+    }
+    // Sets a cluster's entry in every copy of the FAT.
+    void SetFatEntry(std::vector<uint8_t>& bytes, uint32_t cluster, uint32_t value) const {
+        for (uint32_t copy = 0; copy < fats; ++copy) {
+            const uint64_t fat = fatStart + copy * fatBytes;
+            if (bits == 32) {
+                StoreU32(bytes, fat + uint64_t{cluster} * 4, value);
+            } else if (bits == 16) {
+                StoreU16(bytes, fat + uint64_t{cluster} * 2, static_cast<uint16_t>(value));
+            } else {
+                const uint64_t at = fat + cluster + cluster / 2;
+                const uint32_t pair = LoadU16(ByteSpan(bytes), at);
+                const uint32_t updated = (cluster & 1) != 0 ? (pair & 0x000F) | (value << 4) : (pair & 0xF000) | value;
+                StoreU16(bytes, at, static_cast<uint16_t>(updated));
+            }
+        }
+    }
+    // Frees a chain in every copy of the FAT, as a deletion does.
+    void FreeChain(std::vector<uint8_t>& bytes, uint32_t first) const {
+        std::set<uint32_t> seen;
+        uint32_t cluster = first;
+        while (cluster >= 2 && seen.insert(cluster).second) {
+            const uint64_t fat = fatStart;
+            uint32_t next = 0;
+            if (bits == 32) {
+                next = LoadU32(ByteSpan(bytes), fat + uint64_t{cluster} * 4) & 0x0FFFFFFF;
+            } else if (bits == 16) {
+                next = LoadU16(ByteSpan(bytes), fat + uint64_t{cluster} * 2);
+            } else {
+                const uint32_t pair = LoadU16(ByteSpan(bytes), fat + cluster + cluster / 2);
+                next = (cluster & 1) != 0 ? pair >> 4 : pair & 0x0FFF;
+            }
+            SetFatEntry(bytes, cluster, 0);
+            const uint32_t end = bits == 32 ? 0x0FFFFFF8 : bits == 16 ? 0xFFF8 : 0xFF8;
+            if (next >= end) break;
+            cluster = next;
+        }
+    }
+};
+
+// A folder cluster named by two folder entries, the shape a Windows volume left: root -> DIR1 (deleted)
+// -> DIR2 (entry left unmarked) -> FRAG3.DAT, and root -> System Volume Information -> _restore... ->
+// _P1 (deleted), whose entry names DIR2's cluster; that cluster's ".." names DIR1. The file must be
+// listed once, under DIR1/DIR2 (the entry the cluster's ".." agrees with), whichever path the walk meets
+// first, and be recovered byte-exact, alone and with its folder tree.
+TEST_F(FatEngine, AFolderClusterNamedByTwoEntriesListsItsFilesUnderTheOneItsDotDotNames) {
+    struct Case {
+        int bits;
+        uint32_t sizeKiB;
+        int sectorsPerCluster;
+        bool deletedPathFirst;
+    };
+    const Case cases[] = {
+        {12, 4 * 1024, 0, true},  {12, 4 * 1024, 0, false}, {16, 16 * 1024, 0, true},
+        {16, 16 * 1024, 0, false}, {32, 40 * 1024, 1, true}, {32, 40 * 1024, 1, false},
+    };
+    const fs::path frag = Text("frag3", 2027, 17);
+    const std::string restore = "System Volume Information/_restore{4F1A}";
+    for (const Case& c : cases) {
+        SCOPED_TRACE("FAT" + std::to_string(c.bits) + (c.deletedPathFirst ? ", deleted path first" : ", live path first"));
+        ASSERT_TRUE(m_image.Format(c.bits, c.sizeKiB, c.sectorsPerCluster));
+        const auto makeDeletedPath = [&] {
+            return m_image.MakeDir("DIR1") && m_image.MakeDir("DIR1/DIR2") && m_image.Copy(frag, "DIR1/DIR2/FRAG3.DAT");
+        };
+        const auto makeLivePath = [&] {
+            return m_image.MakeDir("System Volume Information") && m_image.MakeDir(restore) &&
+                   m_image.MakeDir(restore + "/_P1");
+        };
+        if (c.deletedPathFirst) {
+            ASSERT_TRUE(makeDeletedPath() && makeLivePath());
+        } else {
+            ASSERT_TRUE(makeLivePath() && makeDeletedPath());
+        }
+        const auto dir1 = m_image.FindShortEntry("DIR1       ", false);
+        const auto dir2 = m_image.FindShortEntry("DIR2       ", false);
+        const auto file = m_image.FindShortEntry("FRAG3   DAT", false);
+        const auto p1 = m_image.FindShortEntry("_P1        ", false);
+        ASSERT_TRUE(dir1 && dir2 && file && p1);
+        std::vector<uint8_t> bytes = m_image.Bytes();
+        const FatGeometry g(bytes, c.bits);
+        const uint32_t dir1Cluster = g.EntryCluster(bytes, *dir1);
+        const uint32_t dir2Cluster = g.EntryCluster(bytes, *dir2);
+        ASSERT_EQ(g.EntryCluster(bytes, g.ClusterOffset(dir2Cluster) + 32), dir1Cluster) << "DIR2's .. names DIR1";
+        // DIR1 deleted with its chains freed, its entries inside left as they were.
+        bytes[*dir1] = 0xE5;
+        g.FreeChain(bytes, dir1Cluster);
+        g.FreeChain(bytes, dir2Cluster);
+        g.FreeChain(bytes, g.EntryCluster(bytes, *file));
+        // _P1 deleted, naming DIR2's cluster.
+        g.FreeChain(bytes, g.EntryCluster(bytes, *p1));
+        bytes[*p1] = 0xE5;
+        g.SetEntryCluster(bytes, *p1, dir2Cluster);
+        test::WriteFileBytes(m_image.Path(), bytes);
+
+        CFastFatRecovery engine;
+        const auto found = Scanned(engine);
+        std::vector<std::string> listed;
+        for (const auto& [name, entry] : found) {
+            if (entry.item.isFolder == 0 && entry.item.Name() == "frag3.dat") listed.push_back(name);
+        }
+        ASSERT_EQ(listed, std::vector<std::string>{"!ir1/dir2/frag3.dat"}) << ::testing::PrintToString(Names(found));
+
+        const fs::path out = m_dir / ("out" + std::to_string(c.bits) + (c.deletedPathFirst ? "d" : "l"));
+        fs::create_directories(out);
+        const fs::path alone = out / "frag3.dat";
+        ASSERT_EQ(engine.Recover(&found.at("!ir1/dir2/frag3.dat").item, Utf8ToUtf16(alone.string()).c_str(), 0), 0);
+        EXPECT_EQ(test::Sha256OfFile(alone), test::Sha256OfFile(frag));
+        // The whole tree from DIR1 down.
+        const std::u16string tree = Utf8ToUtf16((out / "!ir1").string());
+        ASSERT_EQ(engine.Recover(&found.at("!ir1/").item, tree.c_str(), SeparatorCount(tree) - 1), 0);
+        EXPECT_EQ(test::Sha256OfFile(out / "!ir1" / "dir2" / "frag3.dat"), test::Sha256OfFile(frag));
+    }
+}
+
+// A legal name of 248-255 characters takes 20 long-name entries. Its file is listed under that name,
+// and so is every deleted file after it in the folder; a run of long entries longer than any legal name
+// loses only its own file's long name.
+TEST_F(FatEngine, TheLongestLegalNamesAreListedAndAnOverlongRunEndsNothing) {
+    const std::string longName = std::string(251, 'n') + ".txt";
+    struct Case {
+        const char* what;
+        bool overlong;  // the long file's short entry turned into a 21st long entry
+    };
+    for (const Case& c : {Case{"255 characters", false}, Case{"21 long entries in a row", true}}) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(m_image.Format(16, 16 * 1024));
+        ASSERT_TRUE(m_image.MakeDir("PICS"));
+        ASSERT_TRUE(m_image.Copy(Text("long", 3000, 1), "PICS/" + longName));
+        ASSERT_TRUE(m_image.Copy(Text("after", 1500, 2), "PICS/After the long one.txt"));
+        ASSERT_TRUE(m_image.Copy(Text("last", 700, 3), "PICS/LAST.TXT"));
+        for (const std::string name : {longName, std::string("After the long one.txt"), std::string("LAST.TXT")}) {
+            ASSERT_TRUE(m_image.Delete("PICS/" + name));
+        }
+        const auto shortEntry = m_image.FindShortEntry("NNNNNN~1TXT", true);
+        ASSERT_TRUE(shortEntry);
+        if (c.overlong) {
+            std::vector<uint8_t> bytes = m_image.Bytes();
+            ASSERT_EQ(bytes[*shortEntry - 32 * 20], 0xE5) << "20 long entries precede the short entry";
+            // Live long entries in a run of 21, the first holding the end of the name.
+            for (uint64_t k = 1; k <= 20; ++k) bytes[*shortEntry - 32 * k] = static_cast<uint8_t>(k == 20 ? 0x40 | 20 : k);
+            bytes[*shortEntry] = 0x01;
+            bytes[*shortEntry + 11] = 0x0F;
+            bytes[*shortEntry + 13] = bytes[*shortEntry - 32 + 13];
+            StoreU16(bytes, *shortEntry + 26, 0);
+            test::WriteFileBytes(m_image.Path(), bytes);
+        }
+        CFastFatRecovery engine;
+        const auto found = Scanned(engine);
+        std::set<std::string> expected = {"pics/", "pics/After the long one.txt", "pics/!ast.txt"};
+        if (!c.overlong) expected.insert("pics/" + longName);
+        EXPECT_EQ(Names(found), expected);
+    }
 }
 
 // The deleted mark of a folder reaches everything inside it, live entries included; a live folder is

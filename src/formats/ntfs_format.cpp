@@ -175,8 +175,7 @@ bool DecodeFileName(const NtfsAttribute& attribute, NtfsFileName& fileName) {
     char16_t text[255];
     for (size_t i = 0; i < units; ++i) text[i] = static_cast<char16_t>(LoadU16(a, 0x5A + 2 * i));
     std::string utf8 = Utf16ToUtf8(std::u16string_view(text, units));
-    utf8.resize(Utf8PrefixLength(utf8, kNtfsNameFieldBytes - 1));
-    fileName.name = std::move(utf8);
+    fileName.name = CutNameKeepingExtension(utf8, kNtfsNameFieldBytes - 1);
     return true;
 }
 

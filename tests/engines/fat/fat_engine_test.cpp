@@ -587,10 +587,13 @@ TEST_F(FatEngine, TinyFilesAndUnusualGeometriesRecoverExactly) {
         uint32_t sizeKiB;
         int sectorsPerCluster;
         int rootEntries;
+        const char* typeText;  // replaces the text at 82 of both boot sectors when not null
     } volumes[] = {
-        {"fat16 small root", 16, 16 * 1024, 4, 112},
-        {"fat12 4k clusters", 12, 8 * 1024, 8, 0},
-        {"fat32 4k clusters", 32, 300 * 1024, 8, 0},
+        {"fat16 small root", 16, 16 * 1024, 4, 112, nullptr},
+        {"fat12 4k clusters", 12, 8 * 1024, 8, 0, nullptr},
+        {"fat32 4k clusters", 32, 300 * 1024, 8, 0, nullptr},
+        // Cameras and other formatters write their own text there; the structure still says FAT32.
+        {"fat32 with another type text", 32, 40 * 1024, 1, 0, "MSWIN4.1"},
     };
     for (const auto& v : volumes) {
         SCOPED_TRACE(v.label);
@@ -600,6 +603,11 @@ TEST_F(FatEngine, TinyFilesAndUnusualGeometriesRecoverExactly) {
         ASSERT_TRUE(m_image.Copy(Text("many", 5 * 4096 + 1, 3), "Many clusters.txt"));
         ASSERT_TRUE(m_image.Delete("Ten bytes.txt") && m_image.Delete("Zero bytes.txt") &&
                     m_image.Delete("Many clusters.txt"));
+        if (v.typeText != nullptr) {
+            const std::vector<uint8_t> text(v.typeText, v.typeText + 8);
+            m_image.Patch(82, text);
+            m_image.Patch(6 * 512 + 82, text);  // the backup boot sector
+        }
         CFastFatRecovery engine;
         const auto found = Scanned(engine);
         ASSERT_EQ(Names(found), (std::set<std::string>{"Many clusters.txt", "Ten bytes.txt", "Zero bytes.txt"}));

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "fat_image.h"
+#include "fat_shapes.h"
 #include "mutation_harness.h"
 #include "engines/fat/fast_fat_recovery.h"
 #include "engines/ntfs/fast_ntfs_recovery.h"
@@ -269,6 +270,56 @@ TEST(HostileFat, FilesOfAFolderFoundOnAShiftedDataAreaAreListedInIt) {
     }
     // Gone/Sub/inner.txt, its first letter lost with the deletion.
     EXPECT_EQ(files.count("Gone/Sub/!nner.txt"), 1u) << ::testing::PrintToString(files);
+}
+
+// Crafted volumes that made the quick FAT engine slow (quadratic in the folder depth, a full FAT
+// scan per deleted folder) or lose files, at sizes that run quickly here; the full sizes are held to
+// their time budgets in bench/engines/fat. Every file must be listed at its folder's depth.
+TEST(HostileFat, CraftedShapesAreListedWholeAndSurvive) {
+    struct Row {
+        const char* what;
+        std::function<bool(const fs::path&, std::string&)> build;
+        size_t files;
+        int deepest;   // depth of the folder listing the deepest file
+        bool exercise; // every call on every item (a tree thousands deep makes that quadratic by itself)
+    };
+    constexpr uint32_t kDepth = 2000;
+    constexpr uint32_t kFolders = 300;
+    const Row rows[] = {
+        {"2,000 nested deleted folders",
+         [](const fs::path& image, std::string& error) {
+             return test::BuildNestedDeletedFolders(image, 4 * 1024, kDepth, error);
+         },
+         kDepth, static_cast<int>(kDepth), false},
+        {"300 full deleted folders among bad clusters",
+         [](const fs::path& image, std::string& error) {
+             return test::BuildDeletedFoldersAmongBadClusters(image, 4 * 1024, kFolders, error);
+         },
+         kFolders * 14, 2, true},
+    };
+    test::Watchdog watchdog;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        test::ScopedDataHome home;
+        test::TempDir dir;
+        std::string error;
+        if (!row.build(dir / "volume.img", error)) GTEST_SKIP() << error;
+        CFastFatRecovery engine;
+        ASSERT_EQ(engine.OpenImage(Utf8ToUtf16((dir / "volume.img").string()).c_str(), 1), 0);
+        watchdog.Arm(row.what, kRowBudget);
+        ASSERT_EQ(engine.Scan(nullptr), 0);
+        size_t files = 0;
+        int deepest = 0;
+        for (const test::FoundEntry& entry : test::WalkTree(engine)) {
+            if (entry.item.isFolder != 0) continue;
+            ++files;
+            deepest = std::max(deepest, entry.depth);
+        }
+        watchdog.Disarm();
+        EXPECT_EQ(files, row.files);
+        EXPECT_EQ(deepest, row.deepest);
+        if (row.exercise) ExpectSurvives(dir / "volume.img", dir / "work", 100, watchdog, row.what);
+    }
 }
 
 }  // namespace

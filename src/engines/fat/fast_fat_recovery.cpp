@@ -1,6 +1,8 @@
 #include "engines/fat/fast_fat_recovery.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdlib>
 #include <filesystem>
 #include <new>
@@ -117,61 +119,146 @@ int CFastFatRecovery::OpenBoot(const uint8_t* bootBytes, uint32_t deviceSectorSi
     if (m_layout.variant == FatVariant::kFat12) variantLast = 0xFF6;
     m_lastCluster = static_cast<uint32_t>(std::min<uint64_t>({dataClusters + 1, entriesInFat - 1, variantLast}));
 
-    // A FAT smaller than the window is held whole. FAT12 and FAT16 entries all lie in the first 128 KiB,
-    // so for them the window never moves.
-    const uint64_t windowBytes = std::min<uint64_t>(kFatWindowBytes, m_fatBytes);
-    try {
-        m_fatWindow.assign(static_cast<size_t>(windowBytes), 0);
-    } catch (const std::bad_alloc&) {
-        return kErrorNotEnoughMemory;
-    }
-    m_windowValid = 0;
+    m_fatPages.clear();
+    m_fatRecent.clear();
+    m_freeClusters = ClusterBits{};
+    m_freeClustersBuilt = false;
     // A FAT whose first part cannot be read still leaves an open engine: each entry read retries.
-    LoadFatWindow(0);
+    FatPageAt(0);
     return kErrorSuccess;
 }
 
 // ---------------------------------------------------------------------------------------------------
 // FAT entries
 
-int CFastFatRecovery::LoadFatWindow(uint64_t windowStart) {
-    m_windowValid = 0;
-    m_windowStart = windowStart;
-    const uint64_t first = m_layout.fatStart + windowStart;
+const CFastFatRecovery::FatPage* CFastFatRecovery::FatPageAt(uint64_t index) {
+    if (const auto held = m_fatPages.find(index); held != m_fatPages.end()) {
+        m_fatRecent.splice(m_fatRecent.begin(), m_fatRecent, held->second.recent);
+        return &held->second;
+    }
+    const uint64_t pageSectors = kFatPageBytes / m_sectorSize;
+    const uint64_t fatSectors = (m_fatBytes + m_sectorSize - 1) / m_sectorSize;
+    const uint64_t firstInFat = index * pageSectors;
+    const uint64_t first = m_layout.fatStart + firstInFat;
     const uint64_t end = m_volumeStart + m_sectorCount;
-    if (first >= end || m_fatWindow.empty()) return kErrorReadFault;
-    const uint64_t count = std::min<uint64_t>(m_fatWindow.size() / m_sectorSize, end - first);
+    if (firstInFat >= fatSectors || first >= end) return nullptr;
+    const auto count = static_cast<uint32_t>(std::min({pageSectors, fatSectors - firstInFat, end - first}));
+    FatPage page;
+    if (m_fatPages.size() >= kFatPagesHeld) {
+        // The least recently used page gives its buffer to the new one.
+        const uint64_t oldest = m_fatRecent.back();
+        m_fatRecent.pop_back();
+        auto node = m_fatPages.extract(oldest);
+        page.bytes = std::move(node.mapped().bytes);
+    }
+    try {
+        page.bytes.resize(kFatPageBytes);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
     uint32_t got = 0;
-    m_reader.ReadSectors(m_fatWindow.data(), static_cast<uint32_t>(count), first, static_cast<int>(m_sectorSize), got);
-    if (got == 0) return kErrorReadFault;
-    m_windowValid = size_t{got} * m_sectorSize;
-    return kErrorSuccess;
+    m_reader.ReadSectors(page.bytes.data(), count, first, static_cast<int>(m_sectorSize), got);
+    if (got == 0) return nullptr;
+    page.valid = size_t{got} * m_sectorSize;
+    m_fatRecent.push_front(index);
+    page.recent = m_fatRecent.begin();
+    return &m_fatPages.emplace(index, std::move(page)).first->second;
 }
 
 int CFastFatRecovery::ReadFatEntry(uint32_t cluster, uint32_t& entry) {
     entry = 0;
-    if (m_fatWindow.empty()) return kErrorInvalidParameter;
+    if (m_fatBytes == 0) return kErrorInvalidParameter;
     const FatVariant variant = m_layout.variant;
     const uint64_t offset = FatEntryOffset(variant, cluster);
     const uint64_t width = variant == FatVariant::kFat32 ? 4 : 2;
     if (offset + width > m_fatBytes) return kErrorInvalidParameter;
-    uint64_t windowByte = m_windowStart * m_sectorSize;
-    if (offset < windowByte || offset + width > windowByte + m_windowValid) {
-        // Only a FAT32 FAT outgrows the window; its 4-byte entries never straddle a sector.
-        const uint64_t start = variant == FatVariant::kFat32 ? offset / m_sectorSize : 0;
-        if (LoadFatWindow(start) != kErrorSuccess) return kErrorReadFault;
-        windowByte = m_windowStart * m_sectorSize;
-        if (offset < windowByte || offset + width > windowByte + m_windowValid) return kErrorReadFault;
-    }
-    // The window begins at a whole entry: at the FAT start, or (FAT32) at a multiple of 4 bytes.
-    const uint64_t firstInWindow = variant == FatVariant::kFat32 ? windowByte / 4 : 0;
+    const uint64_t index = offset / kFatPageBytes;
+    const FatPage* page = FatPageAt(index);
+    if (page == nullptr) return kErrorReadFault;
+    // A page holds a whole number of entries (FAT12: an even number), so an entry's number within its
+    // page keeps its parity and its offset.
+    uint64_t entriesPerPage = kFatPageBytes / 2;
+    if (variant == FatVariant::kFat32) entriesPerPage = kFatPageBytes / 4;
+    if (variant == FatVariant::kFat12) entriesPerPage = kFatPageBytes / 3 * 2;
     uint32_t value = 0;
-    if (!::qm::ReadFatEntry(variant, ByteSpan(m_fatWindow.data(), m_windowValid),
-                            static_cast<uint32_t>(cluster - firstInWindow), value)) {
+    if (!::qm::ReadFatEntry(variant, ByteSpan(page->bytes.data(), page->valid),
+                            static_cast<uint32_t>(cluster - index * entriesPerPage), value)) {
         return kErrorReadFault;
     }
     entry = FatEntryCluster(variant, value);
     return kErrorSuccess;
+}
+
+const CFastFatRecovery::ClusterBits* CFastFatRecovery::FreeClusters() {
+    if (m_freeClustersBuilt) return m_freeClusters.IsEmpty() ? nullptr : &m_freeClusters;
+    m_freeClustersBuilt = true;
+    if (m_freeClusters.Assign(uint64_t{m_lastCluster} + 1) != kErrorSuccess) return nullptr;
+    for (uint64_t cluster = 2; cluster <= m_lastCluster; ++cluster) {
+        uint32_t entry = 0;
+        // An entry that cannot be read is taken as in use.
+        if (ReadFatEntry(static_cast<uint32_t>(cluster), entry) == kErrorSuccess && entry == 0) m_freeClusters.Set(cluster);
+    }
+    return &m_freeClusters;
+}
+
+CFastFatRecovery::ClusterBits* CFastFatRecovery::ContinuationCandidates() {
+    if (m_continuationCandidatesBuilt) return m_continuationCandidates.IsEmpty() ? nullptr : &m_continuationCandidates;
+    m_continuationCandidatesBuilt = true;
+    const ClusterBits* free = FreeClusters();
+    if (free == nullptr) return nullptr;
+    m_continuationCandidates = *free;
+    for (const uint32_t block : m_folderBlocks) m_continuationCandidates.Clear(block);
+    return &m_continuationCandidates;
+}
+
+int CFastFatRecovery::ClusterBits::Assign(uint64_t count) {
+    m_words.clear();
+    m_summary.clear();
+    try {
+        m_words.assign(static_cast<size_t>((count + 63) / 64), 0);
+        m_summary.assign((m_words.size() + 63) / 64, 0);
+    } catch (const std::bad_alloc&) {
+        m_words.clear();
+        m_summary.clear();
+        return kErrorNotEnoughMemory;
+    }
+    return kErrorSuccess;
+}
+
+void CFastFatRecovery::ClusterBits::Set(uint64_t k) {
+    const uint64_t w = k / 64;
+    if (w >= m_words.size()) return;
+    m_words[w] |= uint64_t{1} << (k % 64);
+    m_summary[w / 64] |= uint64_t{1} << (w % 64);
+}
+
+void CFastFatRecovery::ClusterBits::Clear(uint64_t k) {
+    const uint64_t w = k / 64;
+    if (w >= m_words.size()) return;
+    m_words[w] &= ~(uint64_t{1} << (k % 64));
+    if (m_words[w] == 0) m_summary[w / 64] &= ~(uint64_t{1} << (w % 64));
+}
+
+bool CFastFatRecovery::ClusterBits::Test(uint64_t k) const {
+    const uint64_t w = k / 64;
+    return w < m_words.size() && ((m_words[w] >> (k % 64)) & 1u) != 0;
+}
+
+uint64_t CFastFatRecovery::ClusterBits::Next(uint64_t from) const {
+    uint64_t w = from / 64;
+    if (w >= m_words.size()) return UINT64_MAX;
+    if (const uint64_t here = m_words[w] & (~uint64_t{0} << (from % 64)); here != 0) {
+        return w * 64 + static_cast<uint64_t>(std::countr_zero(here));
+    }
+    ++w;
+    for (uint64_t s = w / 64; s < m_summary.size(); ++s) {
+        uint64_t words = m_summary[s];
+        if (s == w / 64) words &= ~uint64_t{0} << (w % 64);
+        if (words == 0) continue;
+        const uint64_t found = s * 64 + static_cast<uint64_t>(std::countr_zero(words));
+        return found * 64 + static_cast<uint64_t>(std::countr_zero(m_words[found]));
+    }
+    return UINT64_MAX;
 }
 
 bool CFastFatRecovery::IsEndOfChain(uint32_t entry) const { return IsFatEndOfChain(m_layout.variant, entry); }
@@ -192,23 +279,24 @@ uint32_t CFastFatRecovery::NextCluster(uint32_t cluster) {
 ClusterSuccessorFactory CFastFatRecovery::FileSuccessors() {
     return [this]() -> ClusterSuccessor {
         // Clusters already read for this file: a chain that loops back, or a guess that would repeat
-        // data, moves on instead. One bit per cluster of the volume, from calloc so that only the pages
-        // the file touches are ever made real.
-        const size_t words = (size_t{m_lastCluster} + 64) / 64;
-        std::shared_ptr<uint64_t> seen(static_cast<uint64_t*>(std::calloc(words, sizeof(uint64_t))), &std::free);
-        return [this, seen, words](uint32_t cluster) -> uint32_t {
-            if (!seen) return 0;
-            uint64_t* bits = seen.get();
-            const auto isRead = [&](uint64_t k) { return k / 64 < words && ((bits[k / 64] >> (k % 64)) & 1u) != 0; };
-            if (cluster / 64 < words) bits[cluster / 64] |= uint64_t{1} << (cluster % 64);
+        // data, moves on instead. One bit per cluster, in pages of 4096 clusters made as the file
+        // touches them, so a small file on a huge volume costs next to nothing.
+        using Page = std::array<uint64_t, 64>;
+        auto seen = std::make_shared<std::unordered_map<uint32_t, Page>>();
+        return [this, seen](uint32_t cluster) -> uint32_t {
+            const auto isRead = [&](uint64_t k) {
+                const auto page = seen->find(static_cast<uint32_t>(k / 4096));
+                return page != seen->end() && ((page->second[k % 4096 / 64] >> (k % 64)) & 1u) != 0;
+            };
+            (*seen)[cluster / 4096][cluster % 4096 / 64] |= uint64_t{1} << (cluster % 64);
             const uint32_t next = NextCluster(cluster);
             if (next != 0 && !isRead(next)) return next;
             // The chain ended before the recorded size: a deleted file written around live data goes
             // on in the next clusters that are free now, in ascending order.
-            for (uint64_t k = uint64_t{cluster} + 1; k <= m_lastCluster; ++k) {
-                uint32_t entry = 0;
-                if (ReadFatEntry(static_cast<uint32_t>(k), entry) != kErrorSuccess) return 0;
-                if (entry == 0 && !isRead(k)) return static_cast<uint32_t>(k);
+            const ClusterBits* free = FreeClusters();
+            if (free == nullptr) return 0;
+            for (uint64_t k = free->Next(uint64_t{cluster} + 1); k <= m_lastCluster; k = free->Next(k + 1)) {
+                if (!isRead(k)) return static_cast<uint32_t>(k);
             }
             return 0;
         };
@@ -249,6 +337,8 @@ int CFastFatRecovery::Scan(const char16_t* logName) {
     m_foldersRead.clear();
     m_folderBlocks.clear();
     m_folderChains.clear();
+    m_continuationCandidates = ClusterBits{};
+    m_continuationCandidatesBuilt = false;
     m_liveEntriesQueue.clear();
     m_dotDotCache.clear();
     m_pendingFiles.clear();
@@ -375,6 +465,7 @@ void CFastFatRecovery::ReadFolder(uint32_t cluster, FolderPass pass) {
         if (firstBlock && registered && cluster != root && !IsDotPair(bytes.first(64))) return;
         chain.insert(current);
         m_folderBlocks.insert(current);
+        if (m_continuationCandidatesBuilt) m_continuationCandidates.Clear(current);
         blocks.push_back(current);
         if (!ReadFolderEntries(bytes, ClusterToSector(current), pass, inheritedDeleted, currentFolder, longName)) {
             return;
@@ -482,25 +573,27 @@ uint32_t CFastFatRecovery::FindFolderContinuation(uint32_t after, const std::uno
     std::vector<uint8_t> block(size_t{perCluster} * m_sectorSize);
     uint64_t budget = std::min(kContinuationSearchBytes, m_continuationBudget);
     const uint64_t volumeEnd = m_volumeStart + m_sectorCount;
-    for (uint64_t k = uint64_t{after} + 1; k <= m_lastCluster; ++k) {
+    ClusterBits* candidates = ContinuationCandidates();
+    if (candidates == nullptr) return 0;
+    for (uint64_t k = candidates->Next(uint64_t{after} + 1); k <= m_lastCluster; k = candidates->Next(k + 1)) {
         const auto cluster = static_cast<uint32_t>(k);
-        uint32_t value = 0;
-        if (ReadFatEntry(cluster, value) != kErrorSuccess) return 0;
-        if (value != 0 || chain.count(cluster) != 0 || m_folderBlocks.count(cluster) != 0) continue;
+        if (chain.count(cluster) != 0 || m_folderBlocks.count(cluster) != 0) {
+            candidates->Clear(k);
+            continue;
+        }
         if (budget < block.size()) return 0;
         budget -= block.size();
         m_continuationBudget -= block.size();
         const uint64_t first = ClusterToSector(cluster);
         if (first >= volumeEnd || perCluster > volumeEnd - first) return 0;
         uint32_t got = 0;
-        if (m_reader.ReadSectors(block.data(), perCluster, first, static_cast<int>(m_sectorSize), got) !=
-                kErrorSuccess ||
-            got != perCluster) {
-            continue;
-        }
+        const bool read = m_reader.ReadSectors(block.data(), perCluster, first, static_cast<int>(m_sectorSize), got) ==
+                              kErrorSuccess &&
+                          got == perCluster;
         const ByteSpan bytes(block);
-        if (IsDotPair(bytes.first(64))) continue;
-        if (IsPlausibleDirSector(bytes)) return cluster;
+        if (read && !IsDotPair(bytes.first(64)) && IsPlausibleDirSector(bytes)) return cluster;
+        // A cluster's bytes do not change during a scan: one refused now is refused by every search.
+        candidates->Clear(k);
     }
     return 0;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -22,8 +23,12 @@ namespace qm {
 
 class CFastFatRecovery final : public CStoreBackedRecovery {
 public:
-    // The part of the FAT kept in memory at a time.
-    static constexpr uint32_t kFatWindowBytes = 0x1000000;
+    // The FAT is read and kept in pages of this size: whole sectors of every sector size, and whole
+    // entries of every variant (a multiple of 3 bytes keeps FAT12's entry pairs whole). A lookup far
+    // from the last one costs one page, not a rewrite of everything held.
+    static constexpr uint32_t kFatPageBytes = 196608;
+    // Pages held at a time, the least recently used dropped first: about 16 MiB.
+    static constexpr size_t kFatPagesHeld = 85;
     // Bytes of the boot area read at open.
     static constexpr size_t kBootBytes = 4096;
 
@@ -65,7 +70,31 @@ public:
 protected:
     int32_t RootFolderIdentifier() const override { return static_cast<int32_t>(RootCluster()); }
 
+    // A set of cluster numbers, one bit each, that finds its next member without visiting every clear
+    // word: one summary bit per 64-bit word tells the words that hold a member.
+    class ClusterBits {
+    public:
+        // 8 when the bits cannot be had.
+        int Assign(uint64_t count);
+        bool IsEmpty() const { return m_words.empty(); }
+        void Set(uint64_t k);
+        void Clear(uint64_t k);
+        bool Test(uint64_t k) const;
+        // The first member at or after `from`, or UINT64_MAX.
+        uint64_t Next(uint64_t from) const;
+
+    private:
+        std::vector<uint64_t> m_words;
+        std::vector<uint64_t> m_summary;
+    };
+
 private:
+    struct FatPage {
+        std::vector<uint8_t> bytes;
+        size_t valid = 0;
+        std::list<uint64_t>::iterator recent;
+    };
+
     struct FolderRecord {
         FoundItem item;
         uint32_t containing = 0;  // cluster of the folder whose entries hold this folder's entry
@@ -94,7 +123,13 @@ private:
     };
 
     int OpenBoot(const uint8_t* boot, uint32_t deviceSectorSize);
-    int LoadFatWindow(uint64_t windowStart);
+    // The page of the FAT with this index, read when it is not held; nullptr when nothing of it reads.
+    const FatPage* FatPageAt(uint64_t index);
+    // Clusters whose FAT entry is 0, built by one pass over the FAT the first time it is needed.
+    const ClusterBits* FreeClusters();
+    // The free clusters that may still continue a deleted folder: those not read as folder blocks and
+    // not already looked at and refused.
+    ClusterBits* ContinuationCandidates();
     uint64_t ClusterToSector(uint32_t cluster) const;
     bool IsEndOfChain(uint32_t entry) const;
     uint32_t RootCluster() const;
@@ -136,10 +171,13 @@ private:
     uint32_t m_lastCluster = 1;
     SectorReader m_reader;
 
-    // FAT window: the bytes of the FAT from m_windowStart (sectors after the FAT start).
-    std::vector<uint8_t> m_fatWindow;
-    uint64_t m_windowStart = 0;
-    size_t m_windowValid = 0;
+    // Pages of the FAT by index, and their indices from the most to the least recently used.
+    std::unordered_map<uint64_t, FatPage> m_fatPages;
+    std::list<uint64_t> m_fatRecent;
+    ClusterBits m_freeClusters;
+    bool m_freeClustersBuilt = false;
+    ClusterBits m_continuationCandidates;
+    bool m_continuationCandidatesBuilt = false;
 
     // Bit k stands for cluster k + 2.
     std::vector<uint8_t> m_bitmap;

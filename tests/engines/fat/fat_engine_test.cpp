@@ -345,7 +345,7 @@ TEST_F(FatEngine, TheLongestLegalNamesAreListedAndAnOverlongRunEndsNothing) {
         ASSERT_TRUE(m_image.Copy(Text("long", 3000, 1), "PICS/" + longName));
         ASSERT_TRUE(m_image.Copy(Text("after", 1500, 2), "PICS/After the long one.txt"));
         ASSERT_TRUE(m_image.Copy(Text("last", 700, 3), "PICS/LAST.TXT"));
-        for (const std::string name : {longName, std::string("After the long one.txt"), std::string("LAST.TXT")}) {
+        for (const std::string& name : {longName, std::string("After the long one.txt"), std::string("LAST.TXT")}) {
             ASSERT_TRUE(m_image.Delete("PICS/" + name));
         }
         const auto shortEntry = m_image.FindShortEntry("NNNNNN~1TXT", true);

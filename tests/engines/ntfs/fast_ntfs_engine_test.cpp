@@ -582,6 +582,23 @@ TEST(FastNtfsRuns, ACopyNeverGoesPastTheVolume) {
     EXPECT_LE(fs::file_size(out), 8192u * 512);
 }
 
+// A $MFT run claiming 2 TiB in a 4 MiB volume whose image goes on past the volume (a disk region or an
+// image larger than its file system): the scan reads no further than the boot sector's volume size.
+TEST(FastNtfsRuns, TheMftIsReadNoFurtherThanTheVolume) {
+    SyntheticNtfs volume(8192, 8, 64);
+    const uint64_t mftCluster = volume.MftSector() / 8;
+    volume.SetRecord(0, test::kFlagInUse,
+                     {test::FileNameAttribute(test::kRootRecord, u"$MFT", 3, 64 * 1024),
+                      test::NonResidentAttribute(0x80, {{uint64_t{1} << 29, static_cast<int64_t>(mftCluster)}},
+                                                 uint64_t{1} << 41, uint64_t{1} << 41)});
+    volume.AddResidentFile(test::kRootRecord, u"kept.txt", Bytes("kept"), false);
+    ScannedVolume scanned(volume);
+    fs::resize_file(scanned.ImagePath(), 64ull << 20);
+    ASSERT_EQ(scanned.OpenAndScan(), 0);
+    EXPECT_EQ(scanned.engine.VolumeSectors(), 8192u);
+    EXPECT_TRUE(test::WalkFoundTree(scanned.engine).count("kept.txt"));
+}
+
 TEST(FastNtfsFreeSpace, NextFreeExtentWalksTheBitmap) {
     const std::vector<uint8_t> bitmap = {0xFF, 0x0F, 0x00, 0xF0};
     const struct {

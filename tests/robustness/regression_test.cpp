@@ -272,9 +272,9 @@ TEST(HostileFat, FilesOfAFolderFoundOnAShiftedDataAreaAreListedInIt) {
     EXPECT_EQ(files.count("Gone/Sub/!nner.txt"), 1u) << ::testing::PrintToString(files);
 }
 
-// Crafted volumes that made the quick FAT engine slow (quadratic in the folder depth, a full FAT
-// scan per deleted folder) or lose files, at sizes that run quickly here; the full sizes are held to
-// their time budgets in bench/engines/fat. Every file must be listed at its folder's depth.
+// Crafted volumes that made the quick FAT engine lose files or run slowly (quadratic in the folder
+// depth, a FAT scan per deleted folder), the slow ones at sizes that run quickly here; their full sizes
+// are held to time budgets in bench/engines/fat. Every file must be listed at its folder's depth.
 TEST(HostileFat, CraftedShapesAreListedWholeAndSurvive) {
     struct Row {
         const char* what;
@@ -286,6 +286,14 @@ TEST(HostileFat, CraftedShapesAreListedWholeAndSurvive) {
     constexpr uint32_t kDepth = 2000;
     constexpr uint32_t kFolders = 300;
     const Row rows[] = {
+        // Its one file was listed under neither entry (sweep find of a Windows volume's shape).
+        {"a folder cluster named by a deleted and by a live folder's entry",
+         [](const fs::path& image, std::string& error) {
+             test::MakeText(image.parent_path() / "frag3.dat", 2027, 3);
+             return test::BuildFolderClusterNamedTwice(image, 16, 16 * 1024, 0, true, image.parent_path() / "frag3.dat",
+                                                       error);
+         },
+         1, 2, true},
         {"2,000 nested deleted folders",
          [](const fs::path& image, std::string& error) {
              return test::BuildNestedDeletedFolders(image, 4 * 1024, kDepth, error);
@@ -318,7 +326,7 @@ TEST(HostileFat, CraftedShapesAreListedWholeAndSurvive) {
         watchdog.Disarm();
         EXPECT_EQ(files, row.files);
         EXPECT_EQ(deepest, row.deepest);
-        if (row.exercise) ExpectSurvives(dir / "volume.img", dir / "work", 100, watchdog, row.what);
+        if (row.exercise) ExpectSurvives(dir / "volume.img", dir / "work", row.files, watchdog, row.what);
     }
 }
 

@@ -10,6 +10,7 @@
 #include "model/found_item_store.h"
 #include "engines/fat/fast_fat_recovery.h"
 #include "fat_image.h"
+#include "fat_shapes.h"
 #include "platform/bytes.h"
 #include "platform/errors.h"
 #include "platform/text.h"
@@ -187,77 +188,7 @@ TEST_F(FatEngine, TwoEntriesForOneFolderClusterReadItOnceAndTheFirstNameWins) {
     EXPECT_EQ(Names(found), (std::set<std::string>{"alpha/", "alpha/!one.txt"}));
 }
 
-// Where the FAT and the data area of an mkfs.fat volume lie, for patches the tools cannot make.
-struct FatGeometry {
-    int bits = 16;
-    uint32_t bytesPerSector = 512;
-    uint32_t clusterBytes = 0;
-    uint32_t fats = 2;
-    uint64_t fatStart = 0;
-    uint64_t fatBytes = 0;
-    uint64_t dataStart = 0;
-
-    explicit FatGeometry(const std::vector<uint8_t>& boot, int fatBits) : bits(fatBits) {
-        const ByteSpan b(boot);
-        bytesPerSector = LoadU16(b, 11);
-        clusterBytes = bytesPerSector * b[13];
-        fats = b[16];
-        fatStart = uint64_t{LoadU16(b, 14)} * bytesPerSector;
-        fatBytes = uint64_t{LoadU16(b, 22) != 0 ? LoadU16(b, 22) : LoadU32(b, 36)} * bytesPerSector;
-        const uint64_t rootBytes = (uint64_t{LoadU16(b, 17)} * 32 + bytesPerSector - 1) / bytesPerSector * bytesPerSector;
-        dataStart = fatStart + fats * fatBytes + rootBytes;
-    }
-    uint64_t ClusterOffset(uint32_t cluster) const { return dataStart + uint64_t{cluster - 2} * clusterBytes; }
-    uint32_t EntryCluster(const std::vector<uint8_t>& bytes, uint64_t entry) const {
-        const uint32_t low = LoadU16(ByteSpan(bytes), entry + 26);
-        return bits == 32 ? low | (uint32_t{LoadU16(ByteSpan(bytes), entry + 20)} << 16) : low;
-    }
-    void SetEntryCluster(std::vector<uint8_t>& bytes, uint64_t entry, uint32_t cluster) const {
-        StoreU16(bytes, entry + 26, static_cast<uint16_t>(cluster));
-        if (bits == 32) StoreU16(bytes, entry + 20, static_cast<uint16_t>(cluster >> 16));
-    }
-    // Sets a cluster's entry in every copy of the FAT.
-    void SetFatEntry(std::vector<uint8_t>& bytes, uint32_t cluster, uint32_t value) const {
-        for (uint32_t copy = 0; copy < fats; ++copy) {
-            const uint64_t fat = fatStart + copy * fatBytes;
-            if (bits == 32) {
-                StoreU32(bytes, fat + uint64_t{cluster} * 4, value);
-            } else if (bits == 16) {
-                StoreU16(bytes, fat + uint64_t{cluster} * 2, static_cast<uint16_t>(value));
-            } else {
-                const uint64_t at = fat + cluster + cluster / 2;
-                const uint32_t pair = LoadU16(ByteSpan(bytes), at);
-                const uint32_t updated = (cluster & 1) != 0 ? (pair & 0x000F) | (value << 4) : (pair & 0xF000) | value;
-                StoreU16(bytes, at, static_cast<uint16_t>(updated));
-            }
-        }
-    }
-    // Frees a chain in every copy of the FAT, as a deletion does.
-    void FreeChain(std::vector<uint8_t>& bytes, uint32_t first) const {
-        std::set<uint32_t> seen;
-        uint32_t cluster = first;
-        while (cluster >= 2 && seen.insert(cluster).second) {
-            const uint64_t fat = fatStart;
-            uint32_t next = 0;
-            if (bits == 32) {
-                next = LoadU32(ByteSpan(bytes), fat + uint64_t{cluster} * 4) & 0x0FFFFFFF;
-            } else if (bits == 16) {
-                next = LoadU16(ByteSpan(bytes), fat + uint64_t{cluster} * 2);
-            } else {
-                const uint32_t pair = LoadU16(ByteSpan(bytes), fat + cluster + cluster / 2);
-                next = (cluster & 1) != 0 ? pair >> 4 : pair & 0x0FFF;
-            }
-            SetFatEntry(bytes, cluster, 0);
-            const uint32_t end = bits == 32 ? 0x0FFFFFF8 : bits == 16 ? 0xFFF8 : 0xFF8;
-            if (next >= end) break;
-            cluster = next;
-        }
-    }
-};
-
-// A folder cluster named by two folder entries, the shape a Windows volume left: root -> DIR1 (deleted)
-// -> DIR2 (entry left unmarked) -> FRAG3.DAT, and root -> System Volume Information -> _restore... ->
-// _P1 (deleted), whose entry names DIR2's cluster; that cluster's ".." names DIR1. The file must be
+// A folder cluster named by two folder entries (BuildFolderClusterNamedTwice): the file in it must be
 // listed once, under DIR1/DIR2 (the entry the cluster's ".." agrees with), whichever path the walk meets
 // first, and be recovered byte-exact, alone and with its folder tree.
 TEST_F(FatEngine, AFolderClusterNamedByTwoEntriesListsItsFilesUnderTheOneItsDotDotNames) {
@@ -272,43 +203,12 @@ TEST_F(FatEngine, AFolderClusterNamedByTwoEntriesListsItsFilesUnderTheOneItsDotD
         {16, 16 * 1024, 0, false}, {32, 40 * 1024, 1, true}, {32, 40 * 1024, 1, false},
     };
     const fs::path frag = Text("frag3", 2027, 17);
-    const std::string restore = "System Volume Information/_restore{4F1A}";
     for (const Case& c : cases) {
         SCOPED_TRACE("FAT" + std::to_string(c.bits) + (c.deletedPathFirst ? ", deleted path first" : ", live path first"));
-        ASSERT_TRUE(m_image.Format(c.bits, c.sizeKiB, c.sectorsPerCluster));
-        const auto makeDeletedPath = [&] {
-            return m_image.MakeDir("DIR1") && m_image.MakeDir("DIR1/DIR2") && m_image.Copy(frag, "DIR1/DIR2/FRAG3.DAT");
-        };
-        const auto makeLivePath = [&] {
-            return m_image.MakeDir("System Volume Information") && m_image.MakeDir(restore) &&
-                   m_image.MakeDir(restore + "/_P1");
-        };
-        if (c.deletedPathFirst) {
-            ASSERT_TRUE(makeDeletedPath() && makeLivePath());
-        } else {
-            ASSERT_TRUE(makeLivePath() && makeDeletedPath());
-        }
-        const auto dir1 = m_image.FindShortEntry("DIR1       ", false);
-        const auto dir2 = m_image.FindShortEntry("DIR2       ", false);
-        const auto file = m_image.FindShortEntry("FRAG3   DAT", false);
-        const auto p1 = m_image.FindShortEntry("_P1        ", false);
-        ASSERT_TRUE(dir1 && dir2 && file && p1);
-        std::vector<uint8_t> bytes = m_image.Bytes();
-        const FatGeometry g(bytes, c.bits);
-        const uint32_t dir1Cluster = g.EntryCluster(bytes, *dir1);
-        const uint32_t dir2Cluster = g.EntryCluster(bytes, *dir2);
-        ASSERT_EQ(g.EntryCluster(bytes, g.ClusterOffset(dir2Cluster) + 32), dir1Cluster) << "DIR2's .. names DIR1";
-        // DIR1 deleted with its chains freed, its entries inside left as they were.
-        bytes[*dir1] = 0xE5;
-        g.FreeChain(bytes, dir1Cluster);
-        g.FreeChain(bytes, dir2Cluster);
-        g.FreeChain(bytes, g.EntryCluster(bytes, *file));
-        // _P1 deleted, naming DIR2's cluster.
-        g.FreeChain(bytes, g.EntryCluster(bytes, *p1));
-        bytes[*p1] = 0xE5;
-        g.SetEntryCluster(bytes, *p1, dir2Cluster);
-        test::WriteFileBytes(m_image.Path(), bytes);
-
+        std::string error;
+        ASSERT_TRUE(test::BuildFolderClusterNamedTwice(m_image.Path(), c.bits, c.sizeKiB, c.sectorsPerCluster,
+                                                       c.deletedPathFirst, frag, error))
+            << error;
         CFastFatRecovery engine;
         const auto found = Scanned(engine);
         std::vector<std::string> listed;

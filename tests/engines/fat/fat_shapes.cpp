@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 
 #include "fat_image.h"
 #include "platform/bytes.h"
@@ -64,6 +65,36 @@ void FatGeometry::SetFatEntry(std::vector<uint8_t>& bytes, uint32_t cluster, uin
             StoreU16(bytes, at, static_cast<uint16_t>(updated));
         }
     }
+}
+
+void FatGeometry::FreeChain(std::vector<uint8_t>& bytes, uint32_t first) const {
+    std::set<uint32_t> seen;
+    uint32_t cluster = first;
+    const uint32_t end = bits == 32 ? 0x0FFFFFF8 : bits == 16 ? 0xFFF8 : 0xFF8;
+    while (cluster >= 2 && seen.insert(cluster).second) {
+        uint32_t next = 0;
+        if (bits == 32) {
+            next = LoadU32(ByteSpan(bytes), fatStart + uint64_t{cluster} * 4) & 0x0FFFFFFF;
+        } else if (bits == 16) {
+            next = LoadU16(ByteSpan(bytes), fatStart + uint64_t{cluster} * 2);
+        } else {
+            const uint32_t pair = LoadU16(ByteSpan(bytes), fatStart + cluster + cluster / 2);
+            next = (cluster & 1) != 0 ? pair >> 4 : pair & 0x0FFF;
+        }
+        SetFatEntry(bytes, cluster, 0);
+        if (next >= end) break;
+        cluster = next;
+    }
+}
+
+uint32_t FatGeometry::EntryCluster(const std::vector<uint8_t>& bytes, uint64_t entry) const {
+    const uint32_t low = LoadU16(ByteSpan(bytes), entry + 26);
+    return bits == 32 ? low | (uint32_t{LoadU16(ByteSpan(bytes), entry + 20)} << 16) : low;
+}
+
+void FatGeometry::SetEntryCluster(std::vector<uint8_t>& bytes, uint64_t entry, uint32_t cluster) const {
+    StoreU16(bytes, entry + 26, static_cast<uint16_t>(cluster));
+    if (bits == 32) StoreU16(bytes, entry + 20, static_cast<uint16_t>(cluster >> 16));
 }
 
 std::vector<uint8_t> ShortDirEntry(const std::string& name11, uint8_t attributes, uint32_t cluster, uint32_t size) {
@@ -145,6 +176,54 @@ bool BuildDeletedFoldersAmongBadClusters(const fs::path& image, uint32_t sizeKiB
         }
     }
     std::copy(big.begin(), big.end(), bytes.begin() + static_cast<std::ptrdiff_t>(g.ClusterOffset(bigFirst)));
+    WriteFileBytes(image, bytes);
+    return true;
+}
+
+bool BuildFolderClusterNamedTwice(const fs::path& image, int fatBits, uint32_t sizeKiB, int sectorsPerCluster,
+                                  bool deletedPathFirst, const fs::path& file, std::string& error) {
+    if (!HaveFatTools()) {
+        error = "mkfs.fat or mtools is missing";
+        return false;
+    }
+    FatImage volume(image);
+    const std::string restore = "System Volume Information/_restore{4F1A}";
+    const auto makeDeletedPath = [&] {
+        return volume.MakeDir("DIR1") && volume.MakeDir("DIR1/DIR2") && volume.Copy(file, "DIR1/DIR2/FRAG3.DAT");
+    };
+    const auto makeLivePath = [&] {
+        return volume.MakeDir("System Volume Information") && volume.MakeDir(restore) && volume.MakeDir(restore + "/_P1");
+    };
+    if (!volume.Format(fatBits, sizeKiB, sectorsPerCluster) ||
+        !(deletedPathFirst ? makeDeletedPath() && makeLivePath() : makeLivePath() && makeDeletedPath())) {
+        error = "mkfs.fat or mtools failed";
+        return false;
+    }
+    const auto dir1 = volume.FindShortEntry("DIR1       ", false);
+    const auto dir2 = volume.FindShortEntry("DIR2       ", false);
+    const auto frag = volume.FindShortEntry("FRAG3   DAT", false);
+    const auto p1 = volume.FindShortEntry("_P1        ", false);
+    if (!dir1 || !dir2 || !frag || !p1) {
+        error = "an entry the tools made is missing";
+        return false;
+    }
+    std::vector<uint8_t> bytes = volume.Bytes();
+    const FatGeometry g(bytes, fatBits, bytes.size());
+    const uint32_t dir1Cluster = g.EntryCluster(bytes, *dir1);
+    const uint32_t dir2Cluster = g.EntryCluster(bytes, *dir2);
+    if (g.EntryCluster(bytes, g.ClusterOffset(dir2Cluster) + 32) != dir1Cluster) {
+        error = "DIR2's .. does not name DIR1";
+        return false;
+    }
+    // DIR1 deleted with every chain below it freed, its entries inside left as they were.
+    bytes[*dir1] = 0xE5;
+    g.FreeChain(bytes, dir1Cluster);
+    g.FreeChain(bytes, dir2Cluster);
+    g.FreeChain(bytes, g.EntryCluster(bytes, *frag));
+    // _P1 deleted, naming DIR2's cluster.
+    g.FreeChain(bytes, g.EntryCluster(bytes, *p1));
+    bytes[*p1] = 0xE5;
+    g.SetEntryCluster(bytes, *p1, dir2Cluster);
     WriteFileBytes(image, bytes);
     return true;
 }

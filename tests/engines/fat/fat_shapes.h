@@ -27,6 +27,11 @@ struct FatGeometry {
     uint64_t ClusterOffset(uint32_t cluster) const { return dataStart + uint64_t{cluster - 2} * clusterBytes; }
     // Sets a cluster's entry in every copy of the FAT of `bytes` (the whole image).
     void SetFatEntry(std::vector<uint8_t>& bytes, uint32_t cluster, uint32_t value) const;
+    // Frees a chain in every copy of the FAT, as a deletion does.
+    void FreeChain(std::vector<uint8_t>& bytes, uint32_t first) const;
+    // The first cluster a directory entry at byte `entry` names (FAT32: with its high word), and its change.
+    uint32_t EntryCluster(const std::vector<uint8_t>& bytes, uint64_t entry) const;
+    void SetEntryCluster(std::vector<uint8_t>& bytes, uint64_t entry, uint32_t cluster) const;
 };
 
 // One 32-byte short entry with plausible stamps: `name11` the raw name bytes (0xE5 first for deleted).
@@ -43,5 +48,14 @@ bool BuildNestedDeletedFolders(const std::filesystem::path& image, uint32_t size
 // of the FAT marked bad.
 bool BuildDeletedFoldersAmongBadClusters(const std::filesystem::path& image, uint32_t sizeKiB, uint32_t folders,
                                          std::string& error);
+
+// A folder cluster named by two folder entries, the shape a Windows volume left: root -> DIR1 (deleted)
+// -> DIR2 (entry left unmarked) -> FRAG3.DAT (a copy of `file`), and root -> System Volume Information
+// -> _restore{4F1A} -> _P1 (deleted), whose entry names DIR2's cluster; that cluster's ".." names DIR1.
+// mkfs.fat and mtools make the volume (the deleted path's folders first in the root, or the live
+// path's), and the deletions are patched in with their chains freed.
+bool BuildFolderClusterNamedTwice(const std::filesystem::path& image, int fatBits, uint32_t sizeKiB,
+                                  int sectorsPerCluster, bool deletedPathFirst, const std::filesystem::path& file,
+                                  std::string& error);
 
 }  // namespace qm::test

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/found_files.h"
 #include "engines/fat/fast_fat_recovery.h"
 #include "fat_image.h"
 #include "fat_shapes.h"
@@ -112,6 +113,30 @@ void BM_NestedDeletedFolders(benchmark::State& state) {
     if (listed != 2 * kDepth) state.SkipWithError(("listed " + std::to_string(listed)).c_str());
 }
 BENCHMARK(BM_NestedDeletedFolders)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// The same volume listed the way `quillmoor-cli list` gathers it: every file with its folder path.
+// Paths deeper than the command line's 32,768 characters are left empty, so the text itself stays
+// bounded; what must not happen is a climb to the root per file.
+void BM_NestedDeletedFoldersWithPaths(benchmark::State& state) {
+    constexpr uint32_t kDepth = 24000;
+    const fs::path image = Work().dir / "nested.img";
+    std::string error;
+    if (!fs::exists(image) && !qm::test::BuildNestedDeletedFolders(image, 12 * 1024, kDepth, error)) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    size_t files = 0;
+    WithinBudget(state, std::chrono::seconds(15), [&] {
+        qm::CFastFatRecovery engine;
+        if (engine.OpenImage(qm::Utf8ToUtf16(image.string()).c_str(), 0) != 0 || engine.Scan(nullptr) != 0) return false;
+        std::vector<qm::cli::FoundFile> found;
+        if (qm::cli::CollectFiles(engine, 0, found) != 0) return false;
+        files = found.size();
+        return true;
+    });
+    if (files != kDepth) state.SkipWithError("not every file was gathered");
+}
+BENCHMARK(BM_NestedDeletedFoldersWithPaths)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // 6,000 deleted folders whose first cluster is full, in a FAT where every other cluster is marked bad:
 // each looks for its next cluster among the free ones.

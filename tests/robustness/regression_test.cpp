@@ -97,6 +97,15 @@ TEST(HostileNtfs, EveryShapeIsReadWithoutCrashHangOrEscape) {
                          {test::FileNameAttribute(test::kRootRecord, u"far.bin", 1, 4096),
                           test::ResidentAttribute(0x20, test::AttributeListEntry(0x80, (uint64_t{1} << 47) - 1))});
          }},
+        // A scan that read on past the volume for as long as the image went on.
+        {"$MFT run claiming 2 TiB",
+         [](test::SyntheticNtfs& v) {
+             v.SetRecord(0, test::kFlagInUse,
+                         {test::FileNameAttribute(test::kRootRecord, u"$MFT", 3, 64 * 1024),
+                          test::NonResidentAttribute(0x80, {{uint64_t{1} << 30, static_cast<int64_t>(v.MftSector() / 2)}},
+                                                     uint64_t{1} << 41, uint64_t{1} << 41)});
+         },
+         1},
         // Names that would climb out of the destination if used as path elements.
         {"deleted folder named .. holding a file named ..", [](test::SyntheticNtfs& v) {
              const uint32_t dots = v.AddFolder(test::kRootRecord, u"..", false);

@@ -373,7 +373,7 @@ bool IsPlausibleDirEntry(ByteSpan bytes) {
     if ((a & 0xC0) != 0) return false;
     const bool longName = a == kFatAttrLongName;
     if (longName) {
-        // Rule 6: a name of 255 units takes 20 long entries, so no order number is above 20.
+        // No long entry orders above 20: a name of 255 units takes 20 of them.
         if (!deleted && (f & ~kFatLfnLastFlag) > FatLongNameAssembler::kMaxEntries) return false;
     } else {
         // Rule 7: a live file's stamps.

@@ -490,7 +490,7 @@ TEST(FatPlausibility, EntryRulesInOrder) {
         {"bit 0x40", with([](auto& s) { s.attributes = 0x60; }), false},
         {"bit 0x80", with([](auto& s) { s.attributes = 0xA0; }), false},
         // Rule 6.
-        // Rule 6: a 255-unit name takes 20 entries.
+        // Rule 6.
         {"long entry of order 18", lfn18, true},
         {"long entry of order 20", lfn20, true},
         {"long entry of order 21", lfnDeep, false},

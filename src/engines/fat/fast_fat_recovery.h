@@ -70,6 +70,7 @@ public:
 protected:
     int32_t RootFolderIdentifier() const override { return static_cast<int32_t>(RootCluster()); }
 
+private:
     // A set of cluster numbers, one bit each, that finds its next member without visiting every clear
     // word: one summary bit per 64-bit word tells the words that hold a member.
     class ClusterBits {
@@ -88,7 +89,6 @@ protected:
         std::vector<uint64_t> m_summary;
     };
 
-private:
     struct FatPage {
         std::vector<uint8_t> bytes;
         size_t valid = 0;

@@ -519,14 +519,14 @@ int CFastNtfsRecovery::ExpandAttributeList(const NtfsAttribute& list, uint32_t t
     const NtfsExtractSource source = ExtractSource();
     for (const uint64_t number : records) {
         if (number == baseRecord) {
-            CollectAttributeExtents(base, type, m_volume.bytesPerSector, extents);
+            CollectAttributeExtents(base, type, extents);
             continue;
         }
         std::vector<uint8_t> record;
         if (const int rc = ReadNtfsRecordAt(source, ExtensionRecordSector(number), record); rc != kErrorSuccess) {
             return rc;
         }
-        if (IsExtensionOf(record, baseRecord)) CollectAttributeExtents(record, type, m_volume.bytesPerSector, extents);
+        if (IsExtensionOf(record, baseRecord)) CollectAttributeExtents(record, type, extents);
     }
     if (extents.empty()) return kNtfsNoAttribute;
     const std::vector<DataRun> joined = JoinAttributeExtents(std::move(extents));

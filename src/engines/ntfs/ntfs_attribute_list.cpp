@@ -63,7 +63,7 @@ bool IsExtensionOf(ByteSpan record, uint64_t baseRecord) {
     return HasBytes(record, 0x20, 8) && (LoadU64(record, 0x20) & 0xFFFFFFFFFFFFull) == baseRecord;
 }
 
-void CollectAttributeExtents(ByteSpan record, uint32_t type, uint32_t bytesPerSector,
+void CollectAttributeExtents(ByteSpan record, uint32_t type,
                              std::vector<NtfsAttributeExtent>& extents) {
     NtfsAttributeWalker attributes(record, record.size());
     NtfsAttribute attribute;

@@ -598,7 +598,7 @@ int CProfessionalNtfsRecovery::ExpandAttributeList(const NtfsAttribute& list, ui
     std::vector<NtfsAttributeExtent> extents;
     for (const uint64_t number : records) {
         if (number == baseRecord) {
-            CollectAttributeExtents(base, type, m_bytesPerSector, extents);
+            CollectAttributeExtents(base, type, extents);
             continue;
         }
         uint64_t at = 0;
@@ -610,7 +610,7 @@ int CProfessionalNtfsRecovery::ExpandAttributeList(const NtfsAttribute& list, ui
             ReadCheckedRecord(at, record, header) != kErrorSuccess || !IsExtensionOf(record, baseRecord)) {
             return kErrorInvalidParameter;
         }
-        CollectAttributeExtents(record, type, m_bytesPerSector, extents);
+        CollectAttributeExtents(record, type, extents);
     }
     if (extents.empty()) return kNtfsNoAttribute;
     if (size != nullptr) {

@@ -127,7 +127,7 @@ void BM_DecodeFileRecord(benchmark::State& state) {
         FindUnnamedDataSize(record, LoadU32(record, 0x18), size);
         NtfsAttribute data;
         runs.clear();
-        if (FindAttribute(record, LoadU32(record, 0x18), kNtfsAttrData, data)) DecodeRunList(data.bytes, 512, runs);
+        if (FindAttribute(record, LoadU32(record, 0x18), kNtfsAttrData, data)) DecodeRunList(data.bytes, runs);
         benchmark::DoNotOptimize(runs.data());
         benchmark::DoNotOptimize(fileName.name.data());
     }

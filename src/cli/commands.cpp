@@ -72,21 +72,17 @@ struct OpenedRegion {
     int percentReached = 0;   // of the scan run now
 };
 
-// Reads the region's first 16 KiB to tell "no NTFS or FAT here" from "cannot be read", and takes the
-// fingerprint of what it holds.
+// Identifies the region through the factory (the same reading and tests that choose its engine), and
+// takes the fingerprint of what it holds from the bytes the factory read.
 int IdentifyRegion(const Region& region, FileSystemKind& kind, std::string& fingerprint) {
+    std::vector<uint8_t> head;
+    const int rc = region.bareImage ? IdentifyImage(Utf8ToUtf16(region.imagePath).c_str(), kind, &head)
+                                    : IdentifyDiskRegion(region.diskNumber, region.firstSector, kind, &head);
+    if (rc != kErrorSuccess) return rc;
     UniqueFd fd;
-    const std::string& path = region.bareImage ? region.imagePath : region.diskPath;
-    if (const int rc = OpenReadOnly(path, fd); rc != kErrorSuccess) return rc;
-    std::vector<uint8_t> head(16384, 0);
-    const uint64_t offset = region.bareImage ? 0 : region.firstSector * region.bytesPerSector;
-    size_t got = 0;
-    const int rc = ReadAt(fd.Get(), head.data(), head.size(), offset, got);
-    if (got < 512) return rc != kErrorSuccess ? rc : kErrorReadFault;
-    head.resize(got);
-    kind = IdentifyFileSystem(ByteSpan(head.data(), head.size()));
     uint64_t sourceBytes = 0;
-    if (QueryLength(fd.Get(), sourceBytes) != kErrorSuccess) sourceBytes = 0;
+    const std::string& path = region.bareImage ? region.imagePath : region.diskPath;
+    if (OpenReadOnly(path, fd) != kErrorSuccess || QueryLength(fd.Get(), sourceBytes) != kErrorSuccess) sourceBytes = 0;
     fingerprint = RegionFingerprint(head.data(), head.size(), sourceBytes);
     return kErrorSuccess;
 }

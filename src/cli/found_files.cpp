@@ -35,21 +35,28 @@ std::u16string AllListsPattern() {
 int CollectFiles(IFileRecoveryParse& engine, size_t region, std::vector<FoundFile>& out, bool (*cancelled)()) {
     // Records are told apart by origin and record number: a coordinator merges several stores.
     std::set<std::pair<int32_t, int32_t>> seen;
-    auto add = [&](const FoundItem& item) {
+    auto add = [&](const FoundItem& item, const std::string* folderPath) {
         if (item.isFolder != 0 || !seen.insert({item.origin, item.recordNumber}).second) return;
         FoundFile file;
         file.item = item;
-        file.folderPath = FolderPathOf(engine, item);
+        file.folderPath = folderPath != nullptr ? *folderPath : FolderPathOf(engine, item);
         file.category = ClassifyName(item.Name());
         file.region = region;
         out.push_back(std::move(file));
     };
 
+    // The walk carries each folder's path down from the root, so a file's path costs nothing more
+    // than its own text (asking the engine would climb the whole tree once per file). A path that
+    // outgrows the engine's capacity is left empty, as the engine would leave it.
     struct Pending {
         bool root = true;
         FoundItem folder{};
         int depth = 0;
+        std::string path;
+        size_t pathUnits = 0;
+        bool pathTooLong = false;
     };
+    static const std::string kNoPath;
     std::deque<Pending> queue;
     queue.push_back(Pending{});
     // A damaged tree can list a folder inside itself, and an engine may list by identifier alone; each
@@ -66,20 +73,30 @@ int CollectFiles(IFileRecoveryParse& engine, size_t region, std::vector<FoundFil
         if (rc != kErrorSuccess) continue;
         for (const FoundItem& child : children) {
             if (child.isFolder == 0) {
-                add(child);
+                add(child, current.pathTooLong ? &kNoPath : &current.path);
                 continue;
             }
             const int childDepth = current.depth + 1;
             if (!visitedFolders.insert({child.origin, child.recordNumber}).second) continue;
             if (!visitedKeys.insert(FolderKey(childDepth, child.identifier)).second) continue;
-            queue.push_back(Pending{false, child, childDepth});
+            Pending next{false, child, childDepth, {}, current.pathUnits, current.pathTooLong};
+            if (!next.pathTooLong) {
+                std::string name(child.Name());
+                for (char& c : name) {
+                    if (c == '\\') c = '/';
+                }
+                next.pathUnits += Utf8ToUtf16(name).size() + 1;
+                next.pathTooLong = next.pathUnits >= static_cast<size_t>(kPathCapacity);
+                if (!next.pathTooLong) next.path = current.path + name + "/";
+            }
+            queue.push_back(std::move(next));
         }
     }
 
     std::vector<FoundItem> hits;
     engine.SetSearchCallback(nullptr, nullptr);
     if (engine.Search(AllListsPattern().c_str(), hits) == RECOVERY_CANCELLED) return RECOVERY_CANCELLED;
-    for (const FoundItem& hit : hits) add(hit);
+    for (const FoundItem& hit : hits) add(hit, nullptr);
     return kErrorSuccess;
 }
 

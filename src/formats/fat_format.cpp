@@ -90,10 +90,20 @@ bool ShortEntryFitsSector(ByteSpan e) {
 
 }  // namespace
 
+bool IsFat32BootSector(ByteSpan boot) {
+    if (boot.size() < 90) return false;
+    if (std::memcmp(boot.data() + 82, "FAT32   ", 8) == 0) return true;
+    const auto powerOfTwo = [](uint32_t v) { return v != 0 && (v & (v - 1)) == 0; };
+    const uint32_t bytesPerSector = LoadU16(boot, 11);
+    return LoadU16(boot, 22) == 0 && LoadU32(boot, 36) != 0 && LoadU16(boot, 17) == 0 && LoadU32(boot, 44) >= 2 &&
+           powerOfTwo(bytesPerSector) && bytesPerSector >= 512 && bytesPerSector <= 4096 && powerOfTwo(boot[13]) &&
+           LoadU16(boot, 14) != 0 && boot[16] != 0 && LoadU32(boot, 32) != 0;
+}
+
 int FatLayoutFromBootSector(ByteSpan boot, uint64_t volumeStart, FatLayout& layout) {
     if (boot.size() < 90) return kErrorInvalidParameter;
     FatLayout l;
-    l.fat32 = std::memcmp(boot.data() + 82, "FAT32   ", 8) == 0;
+    l.fat32 = IsFat32BootSector(boot);
     l.bytesPerSector = LoadU16(boot, 11);
     l.sectorsPerCluster = boot[13];
     l.reservedSectors = LoadU16(boot, 14);
@@ -280,7 +290,7 @@ void FatLongNameAssembler::Reset() {
 }
 
 bool FatLongNameAssembler::Add(const FatLongEntry& entry) {
-    if (m_fill < kUnitsPerEntry + 1) return false;  // the fill position would fall below 1
+    if (m_fill < kUnitsPerEntry) return false;
     m_fill -= kUnitsPerEntry;
     std::memcpy(m_buffer + m_fill, entry.units, sizeof(entry.units));
     return true;
@@ -297,7 +307,7 @@ std::string FatLongNameAssembler::TakeName() {
     std::string name = Utf16ToUtf8(units);
     // U+00E5 is two bytes of UTF-8; the '!' takes its place.
     if (!units.empty() && units[0] == u'\u00E5') name.replace(0, 2, 1, '!');
-    name.resize(Utf8PrefixLength(name, kMaxNameBytes));
+    name = CutNameKeepingExtension(name, kMaxNameBytes);
     Reset();
     return name;
 }
@@ -363,8 +373,8 @@ bool IsPlausibleDirEntry(ByteSpan bytes) {
     if ((a & 0xC0) != 0) return false;
     const bool longName = a == kFatAttrLongName;
     if (longName) {
-        // Rule 6: at most 18 long entries precede a short entry here.
-        if (!deleted && (f & ~kFatLfnLastFlag) > 18) return false;
+        // No long entry orders above 20: a name of 255 units takes 20 of them.
+        if (!deleted && (f & ~kFatLfnLastFlag) > FatLongNameAssembler::kMaxEntries) return false;
     } else {
         // Rule 7: a live file's stamps.
         if (!deleted && !HasFolderBit(a) && !StampsInWindow(e)) return false;
@@ -410,7 +420,7 @@ bool IsPlausibleDirSector(ByteSpan bytes) {
             // Rule 4: the long-name entries that follow carry the same checksum and end at their short
             // entry, deleted or matching.
             const uint8_t checksum = e[13];
-            for (size_t k = 1; k <= 18; ++k) {
+            for (size_t k = 1; k <= FatLongNameAssembler::kMaxEntries; ++k) {
                 const size_t next = at + k * kFatDirEntryBytes;
                 if (next + kFatDirEntryBytes > bytes.size()) break;
                 const ByteSpan n = bytes.subspan(next);

@@ -35,7 +35,7 @@ enum class FatVariant : uint8_t { kFat12, kFat16, kFat32 };
 
 // Derived once per volume. Sector values are relative to the volume start unless said otherwise.
 struct FatLayout {
-    bool fat32 = false;              // exactly when the 8 bytes at 82 are "FAT32   "
+    bool fat32 = false;              // IsFat32BootSector
     FatVariant variant = FatVariant::kFat16;   // FAT32 by the flag; else FAT12 below 4085 clusters
     uint32_t bytesPerSector = 0;     // 11
     uint32_t sectorsPerCluster = 0;  // 13, never 0 in a layout that was built
@@ -56,6 +56,13 @@ struct FatLayout {
     uint32_t clusterCount = 0;       // data clusters: (total − data start) / sectors per cluster
     uint32_t clusterBytes = 0;       // sectors per cluster × bytes per sector
 };
+
+// FAT32 when the 8 bytes at 82 read "FAT32   ". Formatting tools and cameras write other text there
+// (the text is only a label), so a boot sector is also FAT32 by its structure: 16-bit FAT size (22) 0,
+// 32-bit FAT size (36) not 0, root entry count (17) 0, root cluster (44) at least 2, bytes per sector a
+// power of two from 512 to 4096, sectors per cluster a power of two, reserved sectors (14) and FAT count
+// (16) not 0, and 32-bit total sectors (32) not 0. False on fewer than 90 bytes.
+bool IsFat32BootSector(ByteSpan bootSector);
 
 // Builds the layout from a volume's boot sector (at least 90 bytes; the engines read 4096).
 // 0 on success; kErrorInvalidParameter (87) when the span is short, bytes per sector or sectors per
@@ -143,24 +150,28 @@ uint8_t LfnChecksum(ByteSpan name11);   // 0 when fewer than 11 bytes are given
 std::string FatShortNameText(const FatShortEntry& entry);
 
 // Assembles a long name from its entries, which stand before their short entry with the one holding
-// the end of the name first. A buffer of 261 UTF-16 units, zero-filled, is filled backwards 13 units
-// at a time from position 260. Checksums and order numbers are not compared here.
+// the end of the name first. A name of up to 255 units takes up to 20 entries of 13 units; the buffer
+// of 20 × 13 units and a terminator, zero-filled, is filled backwards 13 units at a time from position
+// 260. Checksums and order numbers are not compared here.
 class FatLongNameAssembler {
 public:
-    static constexpr size_t kUnits = 261;
     static constexpr size_t kUnitsPerEntry = 13;
+    static constexpr size_t kMaxEntries = 20;
+    static constexpr size_t kUnits = kMaxEntries * kUnitsPerEntry + 1;
 
     FatLongNameAssembler() { Reset(); }
     void Reset();
-    // Adds one long-name entry. False (nothing added) when the buffer is full: a 20th entry in a row.
+    // Adds one long-name entry. False (nothing added) when the buffer is full: a 21st entry in a row,
+    // which no legal name has; the caller drops the sequence.
     bool Add(const FatLongEntry& entry);
     // True when at least one entry was added and the name it starts is not empty (a first unit of
     // 0x0000 leaves no name, and the caller falls back to the short name).
     bool HasName() const { return m_fill < kUnits - 1 && m_buffer[m_fill] != 0; }
     // The name from the fill position to the first 0x0000 unit.
     std::u16string_view Units() const;
-    // The name as UTF-8 of at most 259 bytes (cut at a character boundary); a leading U+00E5 (the
-    // 0xE5 byte of a Western code page) becomes '!'. Resets the assembler.
+    // The name as UTF-8 of at most 259 bytes (a longer one keeps its extension and loses the end of its
+    // base, cut at a character boundary); a leading U+00E5 (the 0xE5 byte of a Western code page)
+    // becomes '!'. Resets the assembler.
     std::string TakeName();
 
 private:

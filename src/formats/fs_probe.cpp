@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "formats/fat_format.h"
+
 namespace qm {
 namespace {
 
@@ -31,8 +33,9 @@ bool Fat1216Rule(ByteSpan s) {
            LoadU16(s, 0x16) >= 1 && HasBootSignature(s);
 }
 
+// The type text "FAT32   " at 0x52, or (other text) the FAT32 structure IsFat32BootSector describes.
 bool Fat32Rule(ByteSpan s) {
-    return std::memcmp(s.data() + 0x52, "FAT32   ", 8) == 0 && s[0x10] != 0 && LoadU32(s, 0x20) != 0 &&
+    return IsFat32BootSector(s) && s[0x10] != 0 && LoadU32(s, 0x20) != 0 &&
            IsClusterFactor(s[0x0D]) && LoadU32(s, 0x24) != 0 && HasBootSignature(s);
 }
 

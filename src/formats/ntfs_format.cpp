@@ -175,8 +175,7 @@ bool DecodeFileName(const NtfsAttribute& attribute, NtfsFileName& fileName) {
     char16_t text[255];
     for (size_t i = 0; i < units; ++i) text[i] = static_cast<char16_t>(LoadU16(a, 0x5A + 2 * i));
     std::string utf8 = Utf16ToUtf8(std::u16string_view(text, units));
-    utf8.resize(Utf8PrefixLength(utf8, kNtfsNameFieldBytes - 1));
-    fileName.name = std::move(utf8);
+    fileName.name = CutNameKeepingExtension(utf8, kNtfsNameFieldBytes - 1);
     return true;
 }
 
@@ -236,14 +235,13 @@ bool FindUnnamedDataSize(ByteSpan record, size_t endBound, uint64_t& size) {
     return false;
 }
 
-void DecodeRunList(ByteSpan attribute, uint32_t bytesPerSector, std::vector<DataRun>& runs) {
+void DecodeRunList(ByteSpan attribute, std::vector<DataRun>& runs) {
     if (!HasBytes(attribute, 0, 0x22)) return;
     const uint64_t length = LoadU32(attribute, 0x04);
     uint64_t p = LoadU16(attribute, 0x20);
     // Runs never come from past the attribute, nor from past the buffer whatever the length claims.
     const uint64_t end = length < attribute.size() ? length : attribute.size();
-    while (true) {
-        if (p >= length || length >= bytesPerSector || p >= bytesPerSector || p >= end) return;
+    while (p < end) {
         const uint8_t header = attribute[p];
         if (header == 0) return;
         const unsigned n = header & 0x0F;
@@ -256,7 +254,7 @@ void DecodeRunList(ByteSpan attribute, uint32_t bytesPerSector, std::vector<Data
         for (unsigned i = 0; i < m; ++i) rawDelta |= uint64_t{attribute[p + 1 + n + i]} << (8 * i);
         if (m > 0 && (attribute[p + n + m] & 0x80) != 0) rawDelta |= ~uint64_t{0} << (8 * m);
         DataRun run;
-        run.length = runLength & 0xFFFFFFFFu;
+        run.length = runLength;
         run.delta = static_cast<int64_t>(rawDelta);
         run.sparse = m == 0;
         runs.push_back(run);
@@ -264,9 +262,9 @@ void DecodeRunList(ByteSpan attribute, uint32_t bytesPerSector, std::vector<Data
     }
 }
 
-std::vector<DataRun> DecodeRunList(ByteSpan attribute, uint32_t bytesPerSector) {
+std::vector<DataRun> DecodeRunList(ByteSpan attribute) {
     std::vector<DataRun> runs;
-    DecodeRunList(attribute, bytesPerSector, runs);
+    DecodeRunList(attribute, runs);
     return runs;
 }
 

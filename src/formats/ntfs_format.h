@@ -198,10 +198,11 @@ bool FindUnnamedDataSize(ByteSpan record, size_t endBound, uint64_t& size);
 // ---------------------------------------------------------------------------------------------------
 // Run lists
 
-// One decoded run: `length` clusters (the low 32 bits of the stored field) starting `delta` clusters
-// from the previous run's start (from cluster 0 for the first run). `sparse` is set when the run had
-// no offset field (m = 0): its delta is 0 and NTFS stores no clusters for it, so a reader that copies
-// file contents should write zeros for it rather than read the previous run's clusters again.
+// One decoded run: `length` clusters starting `delta` clusters from the previous run's start (from
+// cluster 0 for the first run). `sparse` is set when the run had no offset field (m = 0): its delta is
+// 0 and NTFS stores no clusters for it, so a reader that copies file contents should write zeros for
+// it rather than read the previous run's clusters again. Lengths are taken whole (up to 56 bits); the
+// callers bound them by the file's size and the volume.
 struct DataRun {
     uint64_t length = 0;
     int64_t delta = 0;
@@ -211,12 +212,12 @@ struct DataRun {
 };
 
 // Decodes the run list of a non-resident attribute whose header starts at `attribute[0]`, appending
-// to `runs`. With L = attribute length (0x04) and p = run-list offset (0x20): decoding stops when
-// p ≥ L, L ≥ bytesPerSector or p ≥ bytesPerSector (run lists are only decoded from attributes shorter
-// than one sector), at a header byte of 0, at a field size above 7 (0x81, 0x18 ...), and at a run whose
-// bytes would lie beyond L or beyond the span. The offset field is sign-extended.
-void DecodeRunList(ByteSpan attribute, uint32_t bytesPerSector, std::vector<DataRun>& runs);
-std::vector<DataRun> DecodeRunList(ByteSpan attribute, uint32_t bytesPerSector);
+// to `runs`. With L = attribute length (0x04) and p = run-list offset (0x20), runs are read from p up
+// to L within the span (a long list in a 1024- or 4096-byte record is read whole); decoding stops at a
+// header byte of 0, at a field size above 7 (0x81, 0x18 ...), and at a run whose bytes would lie
+// beyond L or beyond the span. The offset field is sign-extended.
+void DecodeRunList(ByteSpan attribute, std::vector<DataRun>& runs);
+std::vector<DataRun> DecodeRunList(ByteSpan attribute);
 
 // One run placed on the volume: `firstCluster` accumulates the deltas (wrapping like the signed sum
 // would; callers check it against the volume's cluster count).

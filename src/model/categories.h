@@ -38,8 +38,8 @@ std::u16string_view CategoryExtensions(Category category);
 // Text after the last '.', lower-cased (ASCII), without the dot; empty when the name has no '.'.
 std::string ExtensionOf(std::string_view name);
 
-// First list whose text contains the bare extension as a substring; kOthers when none does. An empty
-// extension is contained in every list, so a name without a dot classifies as kPhoto.
+// First list whose text contains the bare extension as a substring; kOthers when none does, and for an
+// empty extension (a name without a dot).
 Category ClassifyExtension(std::string_view extension);
 Category ClassifyName(std::string_view name);
 

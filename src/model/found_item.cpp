@@ -10,7 +10,9 @@ namespace qm {
 
 std::string_view FoundItem::Name() const { return FieldText(name, kItemNameBytes); }
 
-void FoundItem::SetName(std::string_view text) { CopyToField(text, name, kItemNameBytes); }
+void FoundItem::SetName(std::string_view text) {
+    CopyToField(CutNameKeepingExtension(text, kItemNameBytes - 1), name, kItemNameBytes);
+}
 
 bool ListingLess(const FoundItem& a, const FoundItem& b) {
     const bool aFolder = a.isFolder != 0;
@@ -84,6 +86,8 @@ std::string ExtensionOf(std::string_view name) {
 }
 
 Category ClassifyExtension(std::string_view extension) {
+    // The lists are searched by substring, and an empty text is part of every one of them.
+    if (extension.empty()) return Category::kOthers;
     for (Category c : kAllCategories) {
         if (c != Category::kOthers && ContainsAscii(CategoryExtensions(c), extension)) return c;
     }

@@ -572,11 +572,14 @@ int FoundItemStore::GetItemPath(const FoundItem& record, char16_t* buffer, int c
 
     std::vector<std::string> names;
     // Every folder of the walk is visited once, so a damaged log whose folders name each other as
-    // parents ends the walk instead of looping.
+    // parents ends the walk instead of looping. The climb ends as soon as the path cannot fit, so a
+    // tree thousands of folders deep costs each item at most `capacity` steps.
     std::unordered_set<int32_t> visited{record.recordNumber};
     int32_t current = record.recordNumber;
     uint64_t key = 0;
+    size_t units = 0;
     while (KeyOfRecord(current, key) && key != rootKey) {
+        if (units >= static_cast<size_t>(capacity)) return kErrorInsufficientBuffer;
         const int32_t parentIdentifier = FolderKeyIdentifier(key);
         std::string parentName;
         int32_t parentNumber = 0;
@@ -590,6 +593,7 @@ int FoundItemStore::GetItemPath(const FoundItem& record, char16_t* buffer, int c
             parentNumber = parent.recordNumber;
         }
         if (parentNumber == current || !visited.insert(parentNumber).second) break;
+        units += Utf8ToUtf16(parentName).size() + 1;
         names.push_back(std::move(parentName));
         current = parentNumber;
     }

@@ -107,6 +107,19 @@ size_t Utf8PrefixLength(std::string_view text, size_t maxBytes) {
     return cut;
 }
 
+std::string CutNameKeepingExtension(std::string_view name, size_t maxBytes) {
+    if (name.size() <= maxBytes) return std::string(name);
+    const size_t dot = name.rfind('.');
+    if (dot != std::string_view::npos && dot > 0 && name.size() - dot <= kMaxKeptExtensionBytes &&
+        name.size() - dot < maxBytes) {
+        const std::string_view extension = name.substr(dot);
+        const std::string_view base = name.substr(0, dot);
+        const size_t keep = Utf8PrefixLength(base, maxBytes - extension.size());
+        if (keep > 0) return std::string(base.substr(0, keep)).append(extension);
+    }
+    return std::string(name.substr(0, Utf8PrefixLength(name, maxBytes)));
+}
+
 void CopyToField(std::string_view text, char* field, size_t capacity) {
     if (capacity == 0) return;
     const size_t n = Utf8PrefixLength(text, capacity - 1);
@@ -138,7 +151,7 @@ std::string SafePathElement(std::string_view name) {
         const auto b = static_cast<uint8_t>(c);
         if (c == '/' || c == '\\' || b < 0x20 || b == 0x7F) c = '_';
     }
-    out.resize(Utf8PrefixLength(out, 255));
+    out = CutNameKeepingExtension(out, 255);
     if (out.empty() || out == "." || out == "..") return "_";
     return out;
 }

@@ -18,6 +18,12 @@ std::u16string Utf8ToUtf16(std::string_view text);
 // boundary (a cut never splits a UTF-8 sequence).
 size_t Utf8PrefixLength(std::string_view text, size_t maxBytes);
 
+// `name` cut to at most `maxBytes` bytes at character boundaries. A name with an extension (a '.' after
+// its first byte, followed by at most kMaxKeptExtensionBytes bytes) keeps it and loses the end of its
+// base instead, so a long photo name still opens as a photo; otherwise the end is cut.
+inline constexpr size_t kMaxKeptExtensionBytes = 32;
+std::string CutNameKeepingExtension(std::string_view name, size_t maxBytes);
+
 // Copies `text` into a zero-terminated field of `capacity` bytes, cut at a character boundary.
 void CopyToField(std::string_view text, char* field, size_t capacity);
 

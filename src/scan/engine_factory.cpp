@@ -63,10 +63,27 @@ std::unique_ptr<IFileRecoveryParse> CreateQuickEngine(FileSystemKind kind) {
     return nullptr;
 }
 
+// The first 16 KiB at `offset`, identified. A short read is 38, a failed one its error.
+int IdentifyAt(int fd, uint64_t offset, FileSystemKind& kind, std::vector<uint8_t>* regionStart);
+
 // A deep scan gets the coordinator whatever the region holds: it decides sector by sector.
 std::unique_ptr<IFileRecoveryParse> CreateEngine(FileSystemKind kind, int deep) {
     if (deep != 0) return std::make_unique<CProfessionalRecovery>();
     return CreateQuickEngine(kind);
+}
+
+}  // namespace
+
+namespace {
+
+int IdentifyAt(int fd, uint64_t offset, FileSystemKind& kind, std::vector<uint8_t>* regionStart) {
+    std::vector<uint8_t> start(kIdentifyBytes);
+    size_t got = 0;
+    if (const int rc = ReadAt(fd, start.data(), start.size(), offset, got); rc != kErrorSuccess) return rc;
+    if (got != start.size()) return kErrorHandleEof;
+    kind = IdentifyFileSystem(start);
+    if (regionStart != nullptr) *regionStart = std::move(start);
+    return kErrorSuccess;
 }
 
 }  // namespace
@@ -84,37 +101,42 @@ FileSystemKind IdentifyFileSystem(ByteSpan regionStart) {
     return FileSystemKind::kOther;
 }
 
-std::unique_ptr<IFileRecoveryParse> CreateEngineForDisk(int diskNumber, uint64_t firstSector, uint64_t sectorCount,
-                                                        uint16_t volumeTag, int deep) {
+int IdentifyDiskRegion(int diskNumber, uint64_t firstSector, FileSystemKind& kind, std::vector<uint8_t>* regionStart) {
+    kind = FileSystemKind::kOther;
     const auto path = DiskPath(diskNumber);
-    if (!path) return nullptr;
+    if (!path) return kErrorFileNotFound;
     UniqueFd disk;
-    if (OpenReadOnly(*path, disk) != 0) return nullptr;
+    if (const int rc = OpenReadOnly(*path, disk); rc != kErrorSuccess) return rc;
     DiskGeometry geometry;
     const uint32_t sectorSize =
         QueryGeometry(disk.Get(), geometry) == 0 && geometry.bytesPerSector != 0 ? geometry.bytesPerSector : 512;
     FlushMountedRegion(*path, disk.Get(), firstSector, sectorSize);
-    if (firstSector > static_cast<uint64_t>(INT64_MAX) / sectorSize) return nullptr;
+    if (firstSector > static_cast<uint64_t>(INT64_MAX) / sectorSize) return kErrorInvalidParameter;
+    return IdentifyAt(disk.Get(), firstSector * sectorSize, kind, regionStart);
+}
 
-    std::vector<uint8_t> start(kIdentifyBytes);
-    size_t got = 0;
-    if (ReadAt(disk.Get(), start.data(), start.size(), firstSector * sectorSize, got) != 0 || got != start.size()) {
-        return nullptr;
-    }
-    auto engine = CreateEngine(IdentifyFileSystem(start), deep);
+int IdentifyImage(const char16_t* imagePath, FileSystemKind& kind, std::vector<uint8_t>* regionStart) {
+    kind = FileSystemKind::kOther;
+    if (imagePath == nullptr) return kErrorInvalidParameter;
+    UniqueFd image;
+    if (const int rc = OpenReadOnly(Utf16ToUtf8(imagePath), image); rc != kErrorSuccess) return rc;
+    return IdentifyAt(image.Get(), 0, kind, regionStart);
+}
+
+std::unique_ptr<IFileRecoveryParse> CreateEngineForDisk(int diskNumber, uint64_t firstSector, uint64_t sectorCount,
+                                                        uint16_t volumeTag, int deep) {
+    FileSystemKind kind = FileSystemKind::kOther;
+    if (IdentifyDiskRegion(diskNumber, firstSector, kind) != kErrorSuccess) return nullptr;
+    auto engine = CreateEngine(kind, deep);
     // The engine's own open result is not looked at here: a failed open shows when it scans.
     if (engine) engine->OpenDisk(diskNumber, firstSector, sectorCount, volumeTag);
     return engine;
 }
 
 std::unique_ptr<IFileRecoveryParse> CreateEngineForImage(const char16_t* imagePath, uint16_t volumeTag, int deep) {
-    if (imagePath == nullptr) return nullptr;
-    UniqueFd image;
-    if (OpenReadOnly(Utf16ToUtf8(imagePath), image) != 0) return nullptr;
-    std::vector<uint8_t> start(kIdentifyBytes);
-    size_t got = 0;
-    if (ReadAt(image.Get(), start.data(), start.size(), 0, got) != 0 || got != start.size()) return nullptr;
-    auto engine = CreateEngine(IdentifyFileSystem(start), deep);
+    FileSystemKind kind = FileSystemKind::kOther;
+    if (IdentifyImage(imagePath, kind) != kErrorSuccess) return nullptr;
+    auto engine = CreateEngine(kind, deep);
     if (engine) engine->OpenImage(imagePath, volumeTag);
     return engine;
 }

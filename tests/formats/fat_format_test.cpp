@@ -57,6 +57,8 @@ TEST(FatLayout, DerivedFromTheBootSector) {
     notQuite32.sectorsPerFat16 = 200;
     notQuite32.rootEntries = 512;
     notQuite32.typeText = "FAT32xyz";
+    test::FatBootParams otherText32 = test::Fat32Params();
+    otherText32.typeText = "MSWIN4.1";
     test::FatBootParams fat16Text32 = fat16;
     fat16Text32.typeText = "FAT32   ";
     fat16Text32.sectorsPerFat16 = 0;
@@ -68,6 +70,7 @@ TEST(FatLayout, DerivedFromTheBootSector) {
         {"4096-byte sectors, 512 root entries", bigSectors, false, FatVariant::kFat16, 4 + 2 * 128 + 4, 4, 0, 128},
         {"FAT32", test::Fat32Params(), true, FatVariant::kFat32, 32 + 2 * 0x3C1, 0, 2, 0x3C1},
         {"type text FAT32xyz is not FAT32", notQuite32, false, FatVariant::kFat16, 32 + 2 * 200 + 32, 32, 0, 200},
+        {"FAT32 structure with other type text", otherText32, true, FatVariant::kFat32, 32 + 2 * 0x3C1, 0, 2, 0x3C1},
         {"type text alone makes FAT32", fat16Text32, true, FatVariant::kFat32, 4 + 2 * 100, 0, 9, 100},
     };
     for (const Case& c : cases) {
@@ -298,15 +301,29 @@ TEST(FatLongNames, AssemblyFillsBackwards) {
     EXPECT_EQ(a.TakeName(), "!r \xC3\xA5r.png");
 }
 
-TEST(FatLongNames, NineteenEntriesFitTheTwentiethDoesNot) {
+TEST(FatLongNames, EveryLegalLengthAssemblesAndATwentyFirstEntryDoesNot) {
+    // 248 to 255 units take 20 entries, the most a legal name has.
+    for (const size_t length : {size_t{247}, size_t{248}, size_t{255}}) {
+        const std::u16string name = std::u16string(length - 4, u'n') + u".jpg";
+        const std::vector<Bytes> entries = test::LongEntries(name, "NNNNNN~1JPG");
+        ASSERT_EQ(entries.size(), (length + 12) / 13) << length;
+        FatLongNameAssembler a;
+        for (const Bytes& e : entries) {
+            FatLongEntry l;
+            ASSERT_TRUE(DecodeLongEntry(e, l));
+            ASSERT_TRUE(a.Add(l)) << length;
+            EXPECT_TRUE(IsPlausibleDirEntry(e)) << "order " << int{l.order};
+        }
+        EXPECT_EQ(a.Units(), name) << length;
+    }
     FatLongNameAssembler a;
     FatLongEntry l;
     for (size_t i = 0; i < 13; ++i) l.units[i] = static_cast<char16_t>(0x65E5);
-    for (int i = 0; i < 19; ++i) ASSERT_TRUE(a.Add(l)) << i;
-    EXPECT_EQ(a.Units().size(), 247u);
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(a.Add(l)) << i;
+    EXPECT_EQ(a.Units().size(), 260u);
     EXPECT_FALSE(a.Add(l));
-    EXPECT_EQ(a.Units().size(), 247u);
-    // 247 three-byte characters are cut at a character boundary within 259 bytes.
+    EXPECT_EQ(a.Units().size(), 260u);
+    // 260 three-byte characters are cut at a character boundary within 259 bytes.
     const std::string name = a.TakeName();
     EXPECT_EQ(name.size(), 258u);
     EXPECT_EQ(name.substr(0, 3), "\xE6\x97\xA5");
@@ -317,10 +334,25 @@ TEST(FatLongNames, NineteenEntriesFitTheTwentiethDoesNot) {
     EXPECT_FALSE(a.HasName());
     EXPECT_EQ(a.TakeName(), "");
     // Reset restores the full capacity.
-    for (int i = 0; i < 19; ++i) ASSERT_TRUE(a.Add(l));
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(a.Add(l));
     a.Reset();
     EXPECT_FALSE(a.HasName());
     EXPECT_TRUE(a.Add(l));
+}
+
+TEST(FatLongNames, ALongUtf8NameKeepsItsExtension) {
+    // 200 two-byte characters and ".jpeg": 405 bytes of UTF-8, cut in the base.
+    const std::u16string name = std::u16string(200, u'\u00E9') + u".jpeg";
+    FatLongNameAssembler a;
+    for (const Bytes& e : test::LongEntries(name, "EEEEEE~1JPE")) {
+        FatLongEntry l;
+        ASSERT_TRUE(DecodeLongEntry(e, l));
+        ASSERT_TRUE(a.Add(l));
+    }
+    const std::string taken = a.TakeName();
+    EXPECT_LE(taken.size(), 259u);
+    EXPECT_TRUE(taken.ends_with(".jpeg")) << taken;
+    EXPECT_EQ(taken.size(), 127 * 2 + 5u);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -428,9 +460,11 @@ TEST(FatPlausibility, EntryRulesInOrder) {
     };
     Bytes lfn = test::LongEntries(u"name.txt", "NAME    TXT")[0];
     Bytes lfnDeep = lfn;
-    lfnDeep[0] = 0x40 | 19;
+    lfnDeep[0] = 0x40 | 21;
     Bytes lfn18 = lfn;
     lfn18[0] = 0x40 | 18;
+    Bytes lfn20 = lfn;
+    lfn20[0] = 0x40 | 20;
     Bytes lfnDeleted = lfnDeep;
     lfnDeleted[0] = 0xE5;
     Bytes lfnCluster = lfn;
@@ -456,8 +490,10 @@ TEST(FatPlausibility, EntryRulesInOrder) {
         {"bit 0x40", with([](auto& s) { s.attributes = 0x60; }), false},
         {"bit 0x80", with([](auto& s) { s.attributes = 0xA0; }), false},
         // Rule 6.
+        // Rule 6.
         {"long entry of order 18", lfn18, true},
-        {"long entry of order 19", lfnDeep, false},
+        {"long entry of order 20", lfn20, true},
+        {"long entry of order 21", lfnDeep, false},
         {"deleted long entry", lfnDeleted, true},
         // Rule 7.
         {"live file of 1989", with([](auto& s) { s.writeDate = FatDate(1989, 12, 31); }), false},

@@ -68,7 +68,27 @@ TEST(FatBootSectorProbe, RulesAndRejections) {
         {"sectors per cluster 3", false, [](Bytes& b) { b[0x0D] = 3; }, false},
         {"no FATs", false, [](Bytes& b) { b[0x10] = 0; }, false},
         {"FAT16 without a FAT size", false, [](Bytes& b) { StoreU16(b, 0x16, 0); }, false},
-        {"FAT32 type text FAT32xyz", true, [](Bytes& b) { std::memcpy(b.data() + 0x52, "FAT32xyz", 8); }, false},
+        // Other type text: FAT32 by its structure (FAT16 size 0, a FAT32 size, no root entries, a root cluster).
+        {"FAT32 type text FAT32xyz", true, [](Bytes& b) { std::memcpy(b.data() + 0x52, "FAT32xyz", 8); }, true},
+        {"FAT32 type text of spaces", true, [](Bytes& b) { std::memset(b.data() + 0x52, ' ', 8); }, true},
+        {"other text and root cluster 1", true,
+         [](Bytes& b) {
+             std::memcpy(b.data() + 0x52, "MSWIN4.1", 8);
+             StoreU32(b, 0x2C, 1);
+         },
+         false},
+        {"other text and 512 root entries", true,
+         [](Bytes& b) {
+             std::memcpy(b.data() + 0x52, "MSWIN4.1", 8);
+             StoreU16(b, 0x11, 512);
+         },
+         false},
+        {"other text and no 32-bit FAT size", true,
+         [](Bytes& b) {
+             std::memcpy(b.data() + 0x52, "MSWIN4.1", 8);
+             StoreU32(b, 0x24, 0);
+         },
+         false},
         {"FAT32 without a 32-bit total", true, [](Bytes& b) { StoreU32(b, 0x20, 0); StoreU16(b, 0x13, 60000); }, false},
         {"BitLocker OEM text", true, [](Bytes& b) { std::memcpy(b.data() + 3, "-FVE-FS-", 8); }, false},
         {"BitLocker OEM text on FAT16", false, [](Bytes& b) { std::memcpy(b.data() + 3, "-FVE-FS-", 8); }, false},

@@ -498,54 +498,58 @@ TEST(NtfsRunList, DecodingTable) {
          {{5, 0x20, false}, {16, 0, true}, {3, 4, false}}},
         {"0x81 ends the list", {0x11, 0x01, 0x02, 0x81, 1, 1, 1, 1, 1, 1, 1, 1, 1}, {{1, 2, false}}},
         {"0x18 ends the list", {0x11, 0x01, 0x02, 0x18, 1, 1, 1, 1, 1, 1, 1, 1, 1}, {{1, 2, false}}},
-        {"only the low 32 bits of the length count", {0x15, 0x01, 0x00, 0x00, 0x00, 0x01, 0x07}, {{1, 7, false}}},
+        {"a five-byte length is taken whole", {0x15, 0x01, 0x00, 0x00, 0x00, 0x01, 0x07}, {{0x100000001ULL, 7, false}}},
+        {"a seven-byte length of 2^48 clusters", {0x07, 0, 0, 0, 0, 0, 0, 0x01}, {{uint64_t{1} << 48, 0, true}}},
         {"zero-length run is still a run", {0x01, 0x00, 0x11, 0x01, 0x02}, {{0, 0, true}, {1, 2, false}}},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(DecodeRunList(RunAttribute(c.runList), 512), c.expected) << c.what;
+        EXPECT_EQ(DecodeRunList(RunAttribute(c.runList)), c.expected) << c.what;
     }
 }
 
 TEST(NtfsRunList, BoundsOfTheAttribute) {
-    // An attribute of one sector or more yields nothing, whatever its runs.
-    Bytes big = RunAttribute({0x11, 0x01, 0x02});
-    big.resize(512, 0);
-    StoreU32(big, 4, 512);
-    EXPECT_TRUE(DecodeRunList(big, 512).empty());
-    StoreU32(big, 4, 511);
-    EXPECT_EQ(DecodeRunList(big, 512).size(), 1u);
-    // 4096-byte sectors allow longer attributes.
-    StoreU32(big, 4, 512);
-    EXPECT_EQ(DecodeRunList(big, 4096).size(), 1u);
-    EXPECT_TRUE(DecodeRunList(big, 0).empty());
+    // A run list longer than one sector (a file in hundreds of fragments in a 1024-byte record) is read
+    // to the attribute's end: 200 runs of 3 bytes, 600 bytes from offset 0x40.
+    Bytes runs200;
+    std::vector<DataRun> expected200;
+    for (int i = 0; i < 200; ++i) {
+        runs200.insert(runs200.end(), {0x11, 0x01, 0x02});
+        expected200.push_back({1, 2, false});
+    }
+    Bytes big = RunAttribute(runs200);
+    ASSERT_GT(LoadU32(big, 4), 512u);
+    EXPECT_EQ(DecodeRunList(big), expected200);
+    // The stated length still bounds it: cut to 100 runs' worth, 100 runs come back.
+    StoreU32(big, 4, 0x40 + 100 * 3);
+    EXPECT_EQ(DecodeRunList(big).size(), 100u);
 
     // Run-list offset at or past the attribute's length.
     Bytes a = RunAttribute({0x11, 0x01, 0x02});
     StoreU16(a, 0x20, static_cast<uint16_t>(a.size()));
-    EXPECT_TRUE(DecodeRunList(a, 512).empty());
+    EXPECT_TRUE(DecodeRunList(a).empty());
     StoreU16(a, 0x20, 0xFFFF);
-    EXPECT_TRUE(DecodeRunList(a, 4096).empty());
+    EXPECT_TRUE(DecodeRunList(a).empty());
 
     // A run header at the last byte of the attribute: its fields would lie beyond it.
     Bytes last = RunAttribute({});
     last[last.size() - 1] = 0x11;
     StoreU16(last, 0x20, static_cast<uint16_t>(last.size() - 1));
-    EXPECT_TRUE(DecodeRunList(last, 512).empty());
+    EXPECT_TRUE(DecodeRunList(last).empty());
 
     // A run that straddles the stated length is not decoded, even when the buffer goes on.
     Bytes straddle = RunAttribute({0x11, 0x01, 0x02, 0x33, 1, 2, 3, 4, 5, 6});
     StoreU32(straddle, 4, 0x40 + 3 + 3);
-    EXPECT_EQ(DecodeRunList(straddle, 512), (std::vector<DataRun>{{1, 2, false}}));
+    EXPECT_EQ(DecodeRunList(straddle), (std::vector<DataRun>{{1, 2, false}}));
 
     // An attribute length beyond the buffer: decoding stays inside the span.
     Bytes cut = RunAttribute({0x11, 0x01, 0x02, 0x44, 1, 2, 3, 4, 5, 6, 7, 8});
     const ByteSpan head = ByteSpan(cut).first(0x40 + 3 + 4);
-    EXPECT_EQ(DecodeRunList(head, 512), (std::vector<DataRun>{{1, 2, false}}));
-    EXPECT_TRUE(DecodeRunList(ByteSpan(cut).first(0x21), 512).empty());
+    EXPECT_EQ(DecodeRunList(head), (std::vector<DataRun>{{1, 2, false}}));
+    EXPECT_TRUE(DecodeRunList(ByteSpan(cut).first(0x21)).empty());
 
     // Appends to what the caller has.
     std::vector<DataRun> runs{{9, 9, false}};
-    DecodeRunList(RunAttribute({0x11, 0x01, 0x02}), 512, runs);
+    DecodeRunList(RunAttribute({0x11, 0x01, 0x02}), runs);
     EXPECT_EQ(runs, (std::vector<DataRun>{{9, 9, false}, {1, 2, false}}));
 }
 
@@ -635,7 +639,7 @@ void DecodeEverything(Bytes record, uint32_t bytesPerSector) {
         (void)DecodeFileName(a, fn);
         NtfsDataAttribute d;
         (void)DecodeDataAttribute(a, d);
-        (void)DecodeRunList(a.bytes, bytesPerSector);
+        (void)DecodeRunList(a.bytes);
         NtfsAttributeListWalker list(ResidentAttributeListEntries(a));
         NtfsAttributeListEntry e;
         while (list.Next(e)) {

@@ -107,7 +107,7 @@ TEST_P(NtfsImageTest, BootSectorAndRecordsMatchTheTools) {
     NtfsAttribute data;
     ASSERT_TRUE(FindAttribute(mft, header.bytesInUse, kNtfsAttrData, data));
     ASSERT_TRUE(data.nonResident);
-    const std::vector<NtfsExtent> mftExtents = RunsToExtents(DecodeRunList(data.bytes, v.bytesPerSector));
+    const std::vector<NtfsExtent> mftExtents = RunsToExtents(DecodeRunList(data.bytes));
     ASSERT_FALSE(mftExtents.empty());
     EXPECT_EQ(mftExtents[0].firstCluster, v.mftCluster);
     uint64_t mftSize = 0;
@@ -145,7 +145,7 @@ TEST_P(NtfsImageTest, BootSectorAndRecordsMatchTheTools) {
                 ASSERT_LE(d.size, d.residentContent.size());
                 content.assign(d.residentContent.begin(), d.residentContent.begin() + static_cast<std::ptrdiff_t>(d.size));
             } else {
-                for (const NtfsExtent& x : RunsToExtents(DecodeRunList(a.bytes, v.bytesPerSector))) {
+                for (const NtfsExtent& x : RunsToExtents(DecodeRunList(a.bytes))) {
                     if (x.sparse) {
                         sparseRuns += fn.name == "sparse.bin";
                         content.resize(content.size() + x.clusterCount * v.clusterBytes, 0);
@@ -183,7 +183,7 @@ TEST_P(NtfsImageTest, BootSectorAndRecordsMatchTheTools) {
     ASSERT_EQ(ApplyFixups(mirrorRecord, v.sectorsPerRecord, v.bytesPerSector), 0);
     ASSERT_TRUE(FindAttribute(mirrorRecord, LoadU32(mirrorRecord, 0x18), kNtfsAttrData, mirrorData));
     std::vector<NtfsExtent> metadata = mftExtents;
-    for (const NtfsExtent& e : RunsToExtents(DecodeRunList(mirrorData.bytes, v.bytesPerSector))) metadata.push_back(e);
+    for (const NtfsExtent& e : RunsToExtents(DecodeRunList(mirrorData.bytes))) metadata.push_back(e);
     auto inside = [&](const std::vector<NtfsExtent>& extents, uint64_t byte) {
         for (const NtfsExtent& e : extents) {
             if (byte >= e.firstCluster * v.clusterBytes && byte < (e.firstCluster + e.clusterCount) * v.clusterBytes) {

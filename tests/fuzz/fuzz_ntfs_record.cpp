@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         NtfsDataAttribute dataAttribute;
         (void)DecodeDataAttribute(attribute, dataAttribute);
         std::vector<DataRun> runs;
-        DecodeRunList(attribute.bytes, bytesPerSector, runs);
+        DecodeRunList(attribute.bytes, runs);
         (void)RunsToExtents(runs);
         NtfsAttributeListWalker list(ResidentAttributeListEntries(attribute));
         NtfsAttributeListEntry entry;
@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)FindAttribute(bytes, ~size_t{0}, kNtfsAttrData, first);
 
     // The input as one attribute header, and as a list of attribute-list entries.
-    (void)DecodeRunList(bytes, bytesPerSector);
+    (void)DecodeRunList(bytes);
     NtfsAttributeListWalker list(bytes);
     NtfsAttributeListEntry entry;
     while (list.Next(entry)) {

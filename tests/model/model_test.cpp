@@ -63,7 +63,9 @@ TEST(Categories, ClassificationBySubstring) {
         {"movie.rmvb", Category::kVideo},    {"song.mp3", Category::kAudio},
         {"film.MKV", Category::kVideo},      {"letter.docx", Category::kDocument},
         {"backup.7z", Category::kArchive},   {"data.bin", Category::kOthers},
-        {"movie", Category::kPhoto},         {"a.m", Category::kPhoto},
+        // No extension, or an empty one, matches no list (an empty text is part of every list).
+        {"movie", Category::kOthers},        {"trailing.", Category::kOthers},
+        {"a.m", Category::kPhoto},
         {"archive.tar.gz", Category::kArchive}, {"x.mso07", Category::kOthers},
     };
     for (const auto& [name, category] : cases) {
@@ -74,6 +76,36 @@ TEST(Categories, ClassificationBySubstring) {
     EXPECT_TRUE(CategoryFromName("archive", c));
     EXPECT_EQ(c, Category::kArchive);
     EXPECT_FALSE(CategoryFromName("music", c));
+}
+
+TEST(FoundItemNames, LongNamesAreCutInTheirBaseAndKeepTheirExtension) {
+    const std::string twoByte = "\xC3\xA9";  // é
+    std::string accented;
+    for (int i = 0; i < 200; ++i) accented += twoByte;
+    struct Case {
+        const char* what;
+        std::string name;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"ASCII base", std::string(300, 'a') + ".jpg", std::string(255, 'a') + ".jpg"},
+        // 255 bytes of room for the base: 127 whole characters, the 128th would be split.
+        {"two-byte characters cut at a boundary", accented + ".jpeg", [&] {
+             std::string base;
+             for (int i = 0; i < 127; ++i) base += twoByte;
+             return base + ".jpeg";
+         }()},
+        {"no extension: the end is cut", std::string(300, 'b'), std::string(259, 'b')},
+        {"an 'extension' too long to be one is cut like the rest", "a." + std::string(300, 'c'),
+         "a." + std::string(257, 'c')},
+        {"a name that fits stays as it is", "short.mp4", "short.mp4"},
+    };
+    for (const Case& c : cases) {
+        FoundItem item{};
+        item.SetName(c.name);
+        EXPECT_EQ(std::string(item.Name()), c.expected) << c.what;
+        EXPECT_LE(item.Name().size(), 259u) << c.what;
+    }
 }
 
 TEST(Categories, ListsAreKeptExactlyAsWritten) {

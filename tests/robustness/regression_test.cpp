@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "fat_image.h"
+#include "fat_shapes.h"
 #include "mutation_harness.h"
 #include "engines/fat/fast_fat_recovery.h"
 #include "engines/ntfs/fast_ntfs_recovery.h"
@@ -96,6 +97,15 @@ TEST(HostileNtfs, EveryShapeIsReadWithoutCrashHangOrEscape) {
                          {test::FileNameAttribute(test::kRootRecord, u"far.bin", 1, 4096),
                           test::ResidentAttribute(0x20, test::AttributeListEntry(0x80, (uint64_t{1} << 47) - 1))});
          }},
+        // A scan that read on past the volume for as long as the image went on.
+        {"$MFT run claiming 2 TiB",
+         [](test::SyntheticNtfs& v) {
+             v.SetRecord(0, test::kFlagInUse,
+                         {test::FileNameAttribute(test::kRootRecord, u"$MFT", 3, 64 * 1024),
+                          test::NonResidentAttribute(0x80, {{uint64_t{1} << 30, static_cast<int64_t>(v.MftSector() / 2)}},
+                                                     uint64_t{1} << 41, uint64_t{1} << 41)});
+         },
+         1},
         // Names that would climb out of the destination if used as path elements.
         {"deleted folder named .. holding a file named ..", [](test::SyntheticNtfs& v) {
              const uint32_t dots = v.AddFolder(test::kRootRecord, u"..", false);
@@ -269,6 +279,64 @@ TEST(HostileFat, FilesOfAFolderFoundOnAShiftedDataAreaAreListedInIt) {
     }
     // Gone/Sub/inner.txt, its first letter lost with the deletion.
     EXPECT_EQ(files.count("Gone/Sub/!nner.txt"), 1u) << ::testing::PrintToString(files);
+}
+
+// Crafted volumes that made the quick FAT engine lose files or run slowly (quadratic in the folder
+// depth, a FAT scan per deleted folder), the slow ones at sizes that run quickly here; their full sizes
+// are held to time budgets in bench/engines/fat. Every file must be listed at its folder's depth.
+TEST(HostileFat, CraftedShapesAreListedWholeAndSurvive) {
+    struct Row {
+        const char* what;
+        std::function<bool(const fs::path&, std::string&)> build;
+        size_t files;
+        int deepest;   // depth of the folder listing the deepest file
+        bool exercise; // every call on every item (a tree thousands deep makes that quadratic by itself)
+    };
+    constexpr uint32_t kDepth = 2000;
+    constexpr uint32_t kFolders = 300;
+    const Row rows[] = {
+        // Its one file was listed under neither entry (sweep find of a Windows volume's shape).
+        {"a folder cluster named by a deleted and by a live folder's entry",
+         [](const fs::path& image, std::string& error) {
+             test::MakeText(image.parent_path() / "frag3.dat", 2027, 3);
+             return test::BuildFolderClusterNamedTwice(image, 16, 16 * 1024, 0, true, image.parent_path() / "frag3.dat",
+                                                       error);
+         },
+         1, 2, true},
+        {"2,000 nested deleted folders",
+         [](const fs::path& image, std::string& error) {
+             return test::BuildNestedDeletedFolders(image, 4 * 1024, kDepth, error);
+         },
+         kDepth, static_cast<int>(kDepth), false},
+        {"300 full deleted folders among bad clusters",
+         [](const fs::path& image, std::string& error) {
+             return test::BuildDeletedFoldersAmongBadClusters(image, 4 * 1024, kFolders, error);
+         },
+         kFolders * 14, 2, true},
+    };
+    test::Watchdog watchdog;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        test::ScopedDataHome home;
+        test::TempDir dir;
+        std::string error;
+        if (!row.build(dir / "volume.img", error)) GTEST_SKIP() << error;
+        CFastFatRecovery engine;
+        ASSERT_EQ(engine.OpenImage(Utf8ToUtf16((dir / "volume.img").string()).c_str(), 1), 0);
+        watchdog.Arm(row.what, kRowBudget);
+        ASSERT_EQ(engine.Scan(nullptr), 0);
+        size_t files = 0;
+        int deepest = 0;
+        for (const test::FoundEntry& entry : test::WalkTree(engine)) {
+            if (entry.item.isFolder != 0) continue;
+            ++files;
+            deepest = std::max(deepest, entry.depth);
+        }
+        watchdog.Disarm();
+        EXPECT_EQ(files, row.files);
+        EXPECT_EQ(deepest, row.deepest);
+        if (row.exercise) ExpectSurvives(dir / "volume.img", dir / "work", row.files, watchdog, row.what);
+    }
 }
 
 }  // namespace

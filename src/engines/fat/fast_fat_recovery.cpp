@@ -1,6 +1,8 @@
 #include "engines/fat/fast_fat_recovery.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdlib>
 #include <filesystem>
 #include <new>
@@ -28,6 +30,8 @@ constexpr uint64_t kContinuationSearchBytes = 64ull << 20;
 constexpr uint64_t kContinuationScanBytes = 1ull << 30;
 // Progress reports during the walk are at least this far apart.
 constexpr uint64_t kProgressIntervalMs = 5000;
+// The last percentage the walk reports itself; filing the found items begins at 80.
+constexpr int kLastWalkPercent = 79;
 
 }  // namespace
 
@@ -115,61 +119,146 @@ int CFastFatRecovery::OpenBoot(const uint8_t* bootBytes, uint32_t deviceSectorSi
     if (m_layout.variant == FatVariant::kFat12) variantLast = 0xFF6;
     m_lastCluster = static_cast<uint32_t>(std::min<uint64_t>({dataClusters + 1, entriesInFat - 1, variantLast}));
 
-    // A FAT smaller than the window is held whole. FAT12 and FAT16 entries all lie in the first 128 KiB,
-    // so for them the window never moves.
-    const uint64_t windowBytes = std::min<uint64_t>(kFatWindowBytes, m_fatBytes);
-    try {
-        m_fatWindow.assign(static_cast<size_t>(windowBytes), 0);
-    } catch (const std::bad_alloc&) {
-        return kErrorNotEnoughMemory;
-    }
-    m_windowValid = 0;
+    m_fatPages.clear();
+    m_fatRecent.clear();
+    m_freeClusters = ClusterBits{};
+    m_freeClustersBuilt = false;
     // A FAT whose first part cannot be read still leaves an open engine: each entry read retries.
-    LoadFatWindow(0);
+    FatPageAt(0);
     return kErrorSuccess;
 }
 
 // ---------------------------------------------------------------------------------------------------
 // FAT entries
 
-int CFastFatRecovery::LoadFatWindow(uint64_t windowStart) {
-    m_windowValid = 0;
-    m_windowStart = windowStart;
-    const uint64_t first = m_layout.fatStart + windowStart;
+const CFastFatRecovery::FatPage* CFastFatRecovery::FatPageAt(uint64_t index) {
+    if (const auto held = m_fatPages.find(index); held != m_fatPages.end()) {
+        m_fatRecent.splice(m_fatRecent.begin(), m_fatRecent, held->second.recent);
+        return &held->second;
+    }
+    const uint64_t pageSectors = kFatPageBytes / m_sectorSize;
+    const uint64_t fatSectors = (m_fatBytes + m_sectorSize - 1) / m_sectorSize;
+    const uint64_t firstInFat = index * pageSectors;
+    const uint64_t first = m_layout.fatStart + firstInFat;
     const uint64_t end = m_volumeStart + m_sectorCount;
-    if (first >= end || m_fatWindow.empty()) return kErrorReadFault;
-    const uint64_t count = std::min<uint64_t>(m_fatWindow.size() / m_sectorSize, end - first);
+    if (firstInFat >= fatSectors || first >= end) return nullptr;
+    const auto count = static_cast<uint32_t>(std::min({pageSectors, fatSectors - firstInFat, end - first}));
+    FatPage page;
+    if (m_fatPages.size() >= kFatPagesHeld) {
+        // The least recently used page gives its buffer to the new one.
+        const uint64_t oldest = m_fatRecent.back();
+        m_fatRecent.pop_back();
+        auto node = m_fatPages.extract(oldest);
+        page.bytes = std::move(node.mapped().bytes);
+    }
+    try {
+        page.bytes.resize(kFatPageBytes);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
     uint32_t got = 0;
-    m_reader.ReadSectors(m_fatWindow.data(), static_cast<uint32_t>(count), first, static_cast<int>(m_sectorSize), got);
-    if (got == 0) return kErrorReadFault;
-    m_windowValid = size_t{got} * m_sectorSize;
-    return kErrorSuccess;
+    m_reader.ReadSectors(page.bytes.data(), count, first, static_cast<int>(m_sectorSize), got);
+    if (got == 0) return nullptr;
+    page.valid = size_t{got} * m_sectorSize;
+    m_fatRecent.push_front(index);
+    page.recent = m_fatRecent.begin();
+    return &m_fatPages.emplace(index, std::move(page)).first->second;
 }
 
 int CFastFatRecovery::ReadFatEntry(uint32_t cluster, uint32_t& entry) {
     entry = 0;
-    if (m_fatWindow.empty()) return kErrorInvalidParameter;
+    if (m_fatBytes == 0) return kErrorInvalidParameter;
     const FatVariant variant = m_layout.variant;
     const uint64_t offset = FatEntryOffset(variant, cluster);
     const uint64_t width = variant == FatVariant::kFat32 ? 4 : 2;
     if (offset + width > m_fatBytes) return kErrorInvalidParameter;
-    uint64_t windowByte = m_windowStart * m_sectorSize;
-    if (offset < windowByte || offset + width > windowByte + m_windowValid) {
-        // Only a FAT32 FAT outgrows the window; its 4-byte entries never straddle a sector.
-        const uint64_t start = variant == FatVariant::kFat32 ? offset / m_sectorSize : 0;
-        if (LoadFatWindow(start) != kErrorSuccess) return kErrorReadFault;
-        windowByte = m_windowStart * m_sectorSize;
-        if (offset < windowByte || offset + width > windowByte + m_windowValid) return kErrorReadFault;
-    }
-    // The window begins at a whole entry: at the FAT start, or (FAT32) at a multiple of 4 bytes.
-    const uint64_t firstInWindow = variant == FatVariant::kFat32 ? windowByte / 4 : 0;
+    const uint64_t index = offset / kFatPageBytes;
+    const FatPage* page = FatPageAt(index);
+    if (page == nullptr) return kErrorReadFault;
+    // A page holds a whole number of entries (FAT12: an even number), so an entry's number within its
+    // page keeps its parity and its offset.
+    uint64_t entriesPerPage = kFatPageBytes / 2;
+    if (variant == FatVariant::kFat32) entriesPerPage = kFatPageBytes / 4;
+    if (variant == FatVariant::kFat12) entriesPerPage = kFatPageBytes / 3 * 2;
     uint32_t value = 0;
-    if (!::qm::ReadFatEntry(variant, ByteSpan(m_fatWindow.data(), m_windowValid),
-                            static_cast<uint32_t>(cluster - firstInWindow), value)) {
+    if (!::qm::ReadFatEntry(variant, ByteSpan(page->bytes.data(), page->valid),
+                            static_cast<uint32_t>(cluster - index * entriesPerPage), value)) {
         return kErrorReadFault;
     }
     entry = FatEntryCluster(variant, value);
     return kErrorSuccess;
+}
+
+const CFastFatRecovery::ClusterBits* CFastFatRecovery::FreeClusters() {
+    if (m_freeClustersBuilt) return m_freeClusters.IsEmpty() ? nullptr : &m_freeClusters;
+    m_freeClustersBuilt = true;
+    if (m_freeClusters.Assign(uint64_t{m_lastCluster} + 1) != kErrorSuccess) return nullptr;
+    for (uint64_t cluster = 2; cluster <= m_lastCluster; ++cluster) {
+        uint32_t entry = 0;
+        // An entry that cannot be read is taken as in use.
+        if (ReadFatEntry(static_cast<uint32_t>(cluster), entry) == kErrorSuccess && entry == 0) m_freeClusters.Set(cluster);
+    }
+    return &m_freeClusters;
+}
+
+CFastFatRecovery::ClusterBits* CFastFatRecovery::ContinuationCandidates() {
+    if (m_continuationCandidatesBuilt) return m_continuationCandidates.IsEmpty() ? nullptr : &m_continuationCandidates;
+    m_continuationCandidatesBuilt = true;
+    const ClusterBits* free = FreeClusters();
+    if (free == nullptr) return nullptr;
+    m_continuationCandidates = *free;
+    for (const uint32_t block : m_folderBlocks) m_continuationCandidates.Clear(block);
+    return &m_continuationCandidates;
+}
+
+int CFastFatRecovery::ClusterBits::Assign(uint64_t count) {
+    m_words.clear();
+    m_summary.clear();
+    try {
+        m_words.assign(static_cast<size_t>((count + 63) / 64), 0);
+        m_summary.assign((m_words.size() + 63) / 64, 0);
+    } catch (const std::bad_alloc&) {
+        m_words.clear();
+        m_summary.clear();
+        return kErrorNotEnoughMemory;
+    }
+    return kErrorSuccess;
+}
+
+void CFastFatRecovery::ClusterBits::Set(uint64_t k) {
+    const uint64_t w = k / 64;
+    if (w >= m_words.size()) return;
+    m_words[w] |= uint64_t{1} << (k % 64);
+    m_summary[w / 64] |= uint64_t{1} << (w % 64);
+}
+
+void CFastFatRecovery::ClusterBits::Clear(uint64_t k) {
+    const uint64_t w = k / 64;
+    if (w >= m_words.size()) return;
+    m_words[w] &= ~(uint64_t{1} << (k % 64));
+    if (m_words[w] == 0) m_summary[w / 64] &= ~(uint64_t{1} << (w % 64));
+}
+
+bool CFastFatRecovery::ClusterBits::Test(uint64_t k) const {
+    const uint64_t w = k / 64;
+    return w < m_words.size() && ((m_words[w] >> (k % 64)) & 1u) != 0;
+}
+
+uint64_t CFastFatRecovery::ClusterBits::Next(uint64_t from) const {
+    uint64_t w = from / 64;
+    if (w >= m_words.size()) return UINT64_MAX;
+    if (const uint64_t here = m_words[w] & (~uint64_t{0} << (from % 64)); here != 0) {
+        return w * 64 + static_cast<uint64_t>(std::countr_zero(here));
+    }
+    ++w;
+    for (uint64_t s = w / 64; s < m_summary.size(); ++s) {
+        uint64_t words = m_summary[s];
+        if (s == w / 64) words &= ~uint64_t{0} << (w % 64);
+        if (words == 0) continue;
+        const uint64_t found = s * 64 + static_cast<uint64_t>(std::countr_zero(words));
+        return found * 64 + static_cast<uint64_t>(std::countr_zero(m_words[found]));
+    }
+    return UINT64_MAX;
 }
 
 bool CFastFatRecovery::IsEndOfChain(uint32_t entry) const { return IsFatEndOfChain(m_layout.variant, entry); }
@@ -190,23 +279,24 @@ uint32_t CFastFatRecovery::NextCluster(uint32_t cluster) {
 ClusterSuccessorFactory CFastFatRecovery::FileSuccessors() {
     return [this]() -> ClusterSuccessor {
         // Clusters already read for this file: a chain that loops back, or a guess that would repeat
-        // data, moves on instead. One bit per cluster of the volume, from calloc so that only the pages
-        // the file touches are ever made real.
-        const size_t words = (size_t{m_lastCluster} + 64) / 64;
-        std::shared_ptr<uint64_t> seen(static_cast<uint64_t*>(std::calloc(words, sizeof(uint64_t))), &std::free);
-        return [this, seen, words](uint32_t cluster) -> uint32_t {
-            if (!seen) return 0;
-            uint64_t* bits = seen.get();
-            const auto isRead = [&](uint64_t k) { return k / 64 < words && ((bits[k / 64] >> (k % 64)) & 1u) != 0; };
-            if (cluster / 64 < words) bits[cluster / 64] |= uint64_t{1} << (cluster % 64);
+        // data, moves on instead. One bit per cluster, in pages of 4096 clusters made as the file
+        // touches them, so a small file on a huge volume costs next to nothing.
+        using Page = std::array<uint64_t, 64>;
+        auto seen = std::make_shared<std::unordered_map<uint32_t, Page>>();
+        return [this, seen](uint32_t cluster) -> uint32_t {
+            const auto isRead = [&](uint64_t k) {
+                const auto page = seen->find(static_cast<uint32_t>(k / 4096));
+                return page != seen->end() && ((page->second[k % 4096 / 64] >> (k % 64)) & 1u) != 0;
+            };
+            (*seen)[cluster / 4096][cluster % 4096 / 64] |= uint64_t{1} << (cluster % 64);
             const uint32_t next = NextCluster(cluster);
             if (next != 0 && !isRead(next)) return next;
             // The chain ended before the recorded size: a deleted file written around live data goes
             // on in the next clusters that are free now, in ascending order.
-            for (uint64_t k = uint64_t{cluster} + 1; k <= m_lastCluster; ++k) {
-                uint32_t entry = 0;
-                if (ReadFatEntry(static_cast<uint32_t>(k), entry) != kErrorSuccess) return 0;
-                if (entry == 0 && !isRead(k)) return static_cast<uint32_t>(k);
+            const ClusterBits* free = FreeClusters();
+            if (free == nullptr) return 0;
+            for (uint64_t k = free->Next(uint64_t{cluster} + 1); k <= m_lastCluster; k = free->Next(k + 1)) {
+                if (!isRead(k)) return static_cast<uint32_t>(k);
             }
             return 0;
         };
@@ -246,6 +336,12 @@ int CFastFatRecovery::Scan(const char16_t* logName) {
     m_needed.clear();
     m_foldersRead.clear();
     m_folderBlocks.clear();
+    m_folderChains.clear();
+    m_continuationCandidates = ClusterBits{};
+    m_continuationCandidatesBuilt = false;
+    m_liveEntriesQueue.clear();
+    m_dotDotCache.clear();
+    m_pendingFiles.clear();
     m_continuationBudget = kContinuationScanBytes;
     m_depthCache.clear();
     m_lastClimb = UINT32_MAX;
@@ -262,47 +358,76 @@ int CFastFatRecovery::Scan(const char16_t* logName) {
     m_lastReportTick = TickMs();
     m_nextPercent = m_weight == 9 ? 21 : 2;
     m_nextSeconds = 99;
-    while (result == 0 && !m_pendingFolderQueue.empty()) {
-        const uint32_t cluster = m_pendingFolderQueue.front();
-        m_pendingFolderQueue.pop_front();
-        if (!m_foldersRead.insert(cluster).second) continue;
-        ReadFolder(cluster);
+    while (result == 0 && (!m_pendingFolderQueue.empty() || !m_liveEntriesQueue.empty())) {
+        if (!m_pendingFolderQueue.empty()) {
+            const uint32_t cluster = m_pendingFolderQueue.front();
+            m_pendingFolderQueue.pop_front();
+            if (!m_foldersRead.insert(cluster).second) continue;
+            ReadFolder(cluster, FolderPass::kFirst);
+        } else {
+            const uint32_t cluster = m_liveEntriesQueue.front();
+            m_liveEntriesQueue.pop_front();
+            ReadFolder(cluster, FolderPass::kLiveEntries);
+        }
         const uint64_t now = TickMs();
         if (now - m_lastReportTick >= kProgressIntervalMs && (m_weight == 100 || m_weight == 9)) {
             m_lastReportTick = now;
-            result = ReportProgress(m_nextPercent++, m_weight == 100 ? m_nextSeconds-- : -1);
+            // The walk's length is unknown; its reports stay below the 80 % that filing begins with.
+            result = ReportProgress(m_nextPercent, m_weight == 100 ? m_nextSeconds : -1);
+            m_nextPercent = std::min(m_nextPercent + 1, kLastWalkPercent);
+            m_nextSeconds = std::max(m_nextSeconds - 1, 1);
         }
     }
     if (result == 0) result = ReportProgress(80, 10);
-    if (result == 0) {
-        for (const uint32_t cluster : m_neededFolders) {
-            const auto found = m_folderTable.find(cluster);
-            if (found == m_folderTable.end()) continue;
-            const uint32_t containing = found->second.containing;
-            const int depth = FolderDepth(containing);
-            FoundItem* record = m_store->AppendRecord();
-            if (record == nullptr) break;
-            *record = found->second.item;
-            record->intact = 1;
-            record->recordNumber = static_cast<int32_t>(m_store->GetCount());
-            const std::string name(record->Name());
-            m_store->AddToFolder(static_cast<int32_t>(containing), depth, record->recordNumber,
-                                 static_cast<int32_t>(cluster), name.c_str());
-        }
-    }
+    if (result == 0) FileFoundItems();
     const int flushed = m_store->Flush();
     if (result == 0) result = flushed;
     if (result == 0) result = ReportProgress(100, 0);
     return result;
 }
 
-void CFastFatRecovery::ReadFolder(uint32_t cluster) {
+// Files and folders are filed only now: which entry a folder cluster is listed under can change until
+// the walk has met every entry that names it, and its files must be filed where it is listed.
+void CFastFatRecovery::FileFoundItems() {
+    m_depthCache.clear();
+    m_lastClimb = UINT32_MAX;
+    for (const PendingFile& file : m_pendingFiles) {
+        m_store->AddToFolder(static_cast<int32_t>(file.folder), FolderDepth(file.folder), file.recordNumber,
+                             file.identifier, nullptr);
+        ClimbNeededFolders(file.folder);
+    }
+    for (const uint32_t cluster : m_neededFolders) {
+        const auto found = m_folderTable.find(cluster);
+        if (found == m_folderTable.end()) continue;
+        const uint32_t containing = found->second.containing;
+        const int depth = FolderDepth(containing);
+        FoundItem* record = m_store->AppendRecord();
+        if (record == nullptr) break;
+        *record = found->second.item;
+        record->intact = 1;
+        record->recordNumber = static_cast<int32_t>(m_store->GetCount());
+        const std::string name(record->Name());
+        m_store->AddToFolder(static_cast<int32_t>(containing), depth, record->recordNumber,
+                             static_cast<int32_t>(cluster), name.c_str());
+    }
+}
+
+bool CFastFatRecovery::ReadFolderBlock(uint32_t current, uint32_t blockSectors, std::vector<uint8_t>& block) {
+    const uint64_t volumeEnd = m_volumeStart + m_sectorCount;
+    const uint64_t firstSector = ClusterToSector(current);
+    if (firstSector >= volumeEnd || blockSectors > volumeEnd - firstSector) return false;
+    uint32_t got = 0;
+    return m_reader.ReadSectors(block.data(), blockSectors, firstSector, static_cast<int>(m_sectorSize), got) ==
+               kErrorSuccess &&
+           got == blockSectors;
+}
+
+void CFastFatRecovery::ReadFolder(uint32_t cluster, FolderPass pass) {
     const uint32_t root = RootCluster();
     // FAT12/16 keep their root in a fixed area before the data start (cluster 0), read as one block.
     const bool fixedRoot = !m_layout.fat32 && cluster == 0;
     const uint32_t blockSectors = fixedRoot ? m_layout.rootSectors : m_layout.sectorsPerCluster;
     if (blockSectors == 0) return;
-    const size_t blockBytes = size_t{blockSectors} * m_sectorSize;
 
     bool registered = false;
     bool inheritedDeleted = false;
@@ -312,70 +437,39 @@ void CFastFatRecovery::ReadFolder(uint32_t cluster) {
         inheritedDeleted = found->second.item.enginePrivate != 0;
     }
 
-    std::vector<uint8_t> block(blockBytes);
-    std::unordered_set<uint32_t> chain;
-    FatLongNameAssembler longName;
-    const uint64_t volumeEnd = m_volumeStart + m_sectorCount;
-    uint32_t current = cluster;
+    std::vector<uint8_t> block(size_t{blockSectors} * m_sectorSize);
+    LongNameRun longName;
     uint32_t currentFolder = cluster;
+    if (pass == FolderPass::kLiveEntries) {
+        const auto chain = m_folderChains.find(cluster);
+        if (chain == m_folderChains.end()) return;
+        const std::vector<uint32_t> blocks = chain->second;
+        for (const uint32_t current : blocks) {
+            if (!ReadFolderBlock(current, blockSectors, block) ||
+                !ReadFolderEntries(block, ClusterToSector(current), pass, true, currentFolder, longName)) {
+                return;
+            }
+        }
+        return;
+    }
+
+    std::unordered_set<uint32_t> chain;
+    std::vector<uint32_t>& blocks = m_folderChains[cluster];
+    uint32_t current = cluster;
     bool firstBlock = true;
     while (true) {
-        const uint64_t firstSector = ClusterToSector(current);
-        if (firstSector >= volumeEnd || blockSectors > volumeEnd - firstSector) return;
-        uint32_t got = 0;
-        if (m_reader.ReadSectors(block.data(), blockSectors, firstSector, static_cast<int>(m_sectorSize), got) !=
-                kErrorSuccess ||
-            got != blockSectors) {
-            return;
-        }
+        if (!ReadFolderBlock(current, blockSectors, block)) return;
         const ByteSpan bytes(block);
         // A folder known from its parent's entry must begin with its "." and ".." entries, or its cluster
         // now holds something else. Only the first block is tested: later blocks hold no such pair.
         if (firstBlock && registered && cluster != root && !IsDotPair(bytes.first(64))) return;
         chain.insert(current);
         m_folderBlocks.insert(current);
-
-        uint64_t sector = firstSector;
-        for (size_t offset = 0; offset + kEntryBytes <= blockBytes; offset += kEntryBytes) {
-            if (offset != 0 && offset % m_sectorSize == 0) ++sector;
-            FatShortEntry entry;
-            DecodeShortEntry(bytes.subspan(offset, kEntryBytes), entry);
-            if (entry.IsEnd()) return;
-            if (!IsPlausibleDirEntry(bytes.subspan(offset))) {
-                longName.Reset();
-                continue;
-            }
-            if (entry.IsLongName()) {
-                FatLongEntry part;
-                DecodeLongEntry(bytes.subspan(offset, kEntryBytes), part);
-                if (!longName.Add(part)) return;
-                continue;
-            }
-            if (entry.IsFolder()) {
-                if (IsFatDotEntry(entry)) {
-                    const uint32_t self = (uint32_t{entry.clusterHigh} << 16) | entry.clusterLow;
-                    if (self >= 2 && self <= m_lastCluster) currentFolder = self;
-                    longName.Reset();
-                    continue;
-                }
-                if (IsFatDotDotEntry(entry)) {
-                    longName.Reset();
-                    continue;
-                }
-                const std::string name = longName.HasName() ? longName.TakeName() : FatShortNameText(entry);
-                longName.Reset();
-                AddFolderEntry(entry, name, inheritedDeleted, currentFolder, sector);
-                continue;
-            }
-            if ((entry.attributes & kFatAttrArchive) != 0 && (entry.attributes & kFatAttrVolumeLabel) == 0) {
-                const std::string name = longName.HasName() ? longName.TakeName() : FatShortNameText(entry);
-                longName.Reset();
-                if (entry.IsDeleted() || inheritedDeleted) AddFileEntry(entry, name, currentFolder, sector);
-                continue;
-            }
-            longName.Reset();
+        if (m_continuationCandidatesBuilt) m_continuationCandidates.Clear(current);
+        blocks.push_back(current);
+        if (!ReadFolderEntries(bytes, ClusterToSector(current), pass, inheritedDeleted, currentFolder, longName)) {
+            return;
         }
-
         firstBlock = false;
         if (fixedRoot) return;
         uint32_t value = 0;
@@ -385,6 +479,88 @@ void CFastFatRecovery::ReadFolder(uint32_t cluster) {
         if (next == 0 || next == current || chain.count(next) != 0) return;
         current = next;
     }
+}
+
+bool CFastFatRecovery::ReadFolderEntries(ByteSpan bytes, uint64_t firstSector, FolderPass pass,
+                                         bool inheritedDeleted, uint32_t& currentFolder, LongNameRun& longName) {
+    uint64_t sector = firstSector;
+    for (size_t offset = 0; offset + kEntryBytes <= bytes.size(); offset += kEntryBytes) {
+        if (offset != 0 && offset % m_sectorSize == 0) ++sector;
+        FatShortEntry entry;
+        DecodeShortEntry(bytes.subspan(offset, kEntryBytes), entry);
+        if (entry.IsEnd()) return false;
+        if (!IsPlausibleDirEntry(bytes.subspan(offset))) {
+            longName.Reset();
+            continue;
+        }
+        if (entry.IsLongName()) {
+            FatLongEntry part;
+            DecodeLongEntry(bytes.subspan(offset, kEntryBytes), part);
+            // Every entry of one name carries its short entry's checksum, and the entry holding the
+            // name's end comes first (deleted entries lose that mark): either starts a new name.
+            if (part.checksum != longName.checksum ||
+                (part.order != kFatEntryDeleted && (part.order & kFatLfnLastFlag) != 0)) {
+                longName.Reset();
+                longName.checksum = part.checksum;
+            }
+            // A run longer than any legal name is dropped as a whole; its short entry keeps its short
+            // name and the entries after it are read as usual.
+            if (!longName.dropped && !longName.assembler.Add(part)) {
+                longName.assembler.Reset();
+                longName.dropped = true;
+            }
+            continue;
+        }
+        FatLongNameAssembler& assembler = longName.assembler;
+        const std::string name = assembler.HasName() ? assembler.TakeName() : FatShortNameText(entry);
+        longName.Reset();
+        const uint64_t entryByte = sector * m_sectorSize + offset % m_sectorSize;
+        if (entry.IsFolder()) {
+            if (IsFatDotEntry(entry)) {
+                const uint32_t self = (uint32_t{entry.clusterHigh} << 16) | entry.clusterLow;
+                if (self >= 2 && self <= m_lastCluster) currentFolder = self;
+                continue;
+            }
+            if (IsFatDotDotEntry(entry)) continue;
+            AddFolderEntry(entry, name, inheritedDeleted, currentFolder, sector, entryByte);
+            continue;
+        }
+        if ((entry.attributes & kFatAttrArchive) != 0 && (entry.attributes & kFatAttrVolumeLabel) == 0) {
+            // The first read takes the deleted files, and every file of a folder inside a deleted one;
+            // a second read takes the live entries the first one left.
+            const bool wanted = pass == FolderPass::kFirst ? entry.IsDeleted() || inheritedDeleted : !entry.IsDeleted();
+            if (wanted) AddFileEntry(entry, name, currentFolder, sector);
+        }
+    }
+    return true;
+}
+
+uint32_t CFastFatRecovery::DotDotOf(uint32_t cluster) {
+    if (const auto cached = m_dotDotCache.find(cluster); cached != m_dotDotCache.end()) return cached->second;
+    uint32_t parent = UINT32_MAX;
+    std::vector<uint8_t> sector(m_sectorSize);
+    const uint64_t first = ClusterToSector(cluster);
+    uint32_t got = 0;
+    if (cluster >= 2 && cluster <= m_lastCluster && first < m_volumeStart + m_sectorCount &&
+        m_reader.ReadSectors(sector.data(), 1, first, static_cast<int>(m_sectorSize), got) == kErrorSuccess &&
+        got == 1 && IsDotPair(ByteSpan(sector).first(64))) {
+        FatShortEntry dotDot;
+        DecodeShortEntry(ByteSpan(sector).subspan(32, kEntryBytes), dotDot);
+        parent = dotDot.FirstCluster(m_layout.fat32);
+        // A folder in the root names cluster 0 there, on FAT32 too.
+        if (parent == 0) parent = RootCluster();
+    }
+    m_dotDotCache.emplace(cluster, parent);
+    return parent;
+}
+
+void CFastFatRecovery::MarkFolderDeleted(uint32_t cluster) {
+    const auto found = m_folderTable.find(cluster);
+    if (found == m_folderTable.end() || found->second.item.enginePrivate != 0) return;
+    found->second.item.enginePrivate = 1;
+    // Read already as a live folder: the files it holds are found items now, and its folders are marked
+    // in turn. A folder's mark is set once, so each folder is read at most twice.
+    if (m_foldersRead.count(cluster) != 0) m_liveEntriesQueue.push_back(cluster);
 }
 
 // The next cluster of a deleted folder whose block was full. The folder grew into whatever cluster
@@ -397,25 +573,27 @@ uint32_t CFastFatRecovery::FindFolderContinuation(uint32_t after, const std::uno
     std::vector<uint8_t> block(size_t{perCluster} * m_sectorSize);
     uint64_t budget = std::min(kContinuationSearchBytes, m_continuationBudget);
     const uint64_t volumeEnd = m_volumeStart + m_sectorCount;
-    for (uint64_t k = uint64_t{after} + 1; k <= m_lastCluster; ++k) {
+    ClusterBits* candidates = ContinuationCandidates();
+    if (candidates == nullptr) return 0;
+    for (uint64_t k = candidates->Next(uint64_t{after} + 1); k <= m_lastCluster; k = candidates->Next(k + 1)) {
         const auto cluster = static_cast<uint32_t>(k);
-        uint32_t value = 0;
-        if (ReadFatEntry(cluster, value) != kErrorSuccess) return 0;
-        if (value != 0 || chain.count(cluster) != 0 || m_folderBlocks.count(cluster) != 0) continue;
+        if (chain.count(cluster) != 0 || m_folderBlocks.count(cluster) != 0) {
+            candidates->Clear(k);
+            continue;
+        }
         if (budget < block.size()) return 0;
         budget -= block.size();
         m_continuationBudget -= block.size();
         const uint64_t first = ClusterToSector(cluster);
         if (first >= volumeEnd || perCluster > volumeEnd - first) return 0;
         uint32_t got = 0;
-        if (m_reader.ReadSectors(block.data(), perCluster, first, static_cast<int>(m_sectorSize), got) !=
-                kErrorSuccess ||
-            got != perCluster) {
-            continue;
-        }
+        const bool read = m_reader.ReadSectors(block.data(), perCluster, first, static_cast<int>(m_sectorSize), got) ==
+                              kErrorSuccess &&
+                          got == perCluster;
         const ByteSpan bytes(block);
-        if (IsDotPair(bytes.first(64))) continue;
-        if (IsPlausibleDirSector(bytes)) return cluster;
+        if (read && !IsDotPair(bytes.first(64)) && IsPlausibleDirSector(bytes)) return cluster;
+        // A cluster's bytes do not change during a scan: one refused now is refused by every search.
+        candidates->Clear(k);
     }
     return 0;
 }
@@ -444,26 +622,48 @@ void CFastFatRecovery::FillCommon(FoundItem& item, const FatShortEntry& entry, c
 }
 
 void CFastFatRecovery::AddFolderEntry(const FatShortEntry& entry, const std::string& name, bool inheritedDeleted,
-                                      uint32_t currentFolder, uint64_t entrySector) {
+                                      uint32_t currentFolder, uint64_t entrySector, uint64_t entryByte) {
     const uint32_t cluster = EntryFirstCluster(entry, name, true);
     if (cluster == 0 || cluster == currentFolder) return;
+    const bool deleted = entry.IsDeleted() || inheritedDeleted;
     FolderRecord record{};
     FillCommon(record.item, entry, name, cluster, entrySector);
     record.item.isFolder = 1;
-    // Offset 10 marks a folder that is deleted itself or lies inside a deleted folder.
-    record.item.enginePrivate = (entry.IsDeleted() || inheritedDeleted) ? 1 : 0;
     record.item.intact = 1;
     record.item.size = 0;
     record.containing = currentFolder;
-    m_pendingFolderQueue.push_back(cluster);
-    m_folderTable[cluster] = record;
-    m_lastClimb = UINT32_MAX;
+    record.entryByte = entryByte;
+
+    const auto known = m_folderTable.find(cluster);
+    if (known == m_folderTable.end()) {
+        // Offset 10 marks a folder that is deleted itself or lies inside a deleted folder.
+        record.item.enginePrivate = deleted ? 1 : 0;
+        m_folderTable.emplace(cluster, record);
+        m_pendingFolderQueue.push_back(cluster);
+        return;
+    }
+    FolderRecord& held = known->second;
+    if (held.entryByte == entryByte) {
+        // The same entry read again with its folder's live entries: only its mark can change.
+        if (deleted) MarkFolderDeleted(cluster);
+        return;
+    }
+    // Several entries name one folder cluster (a deleted folder's cluster taken by another folder, or
+    // damage). The cluster is read once and listed under one of them: the entry whose folder the
+    // cluster's ".." names, else the first the walk met. The files are filed after the walk, so they
+    // follow whichever entry holds the cluster at its end.
+    const uint32_t parent = DotDotOf(cluster);
+    if (parent != currentFolder || held.containing == parent) return;
+    // A folder read as lying in a deleted folder keeps its mark: the files that made it so are found.
+    const bool keepMark = held.item.enginePrivate != 0 && m_foldersRead.count(cluster) != 0;
+    record.item.enginePrivate = keepMark ? 1 : 0;
+    held = record;
+    if (deleted) MarkFolderDeleted(cluster);
 }
 
 void CFastFatRecovery::AddFileEntry(const FatShortEntry& entry, const std::string& name, uint32_t currentFolder,
                                     uint64_t entrySector) {
     const uint32_t cluster = EntryFirstCluster(entry, name, false);
-    const int depth = FolderDepth(currentFolder);
     const int32_t intact = CheckIntact(cluster, name);
     FoundItem* record = m_store->AppendRecord();
     if (record == nullptr) return;
@@ -472,12 +672,11 @@ void CFastFatRecovery::AddFileEntry(const FatShortEntry& entry, const std::strin
     record->intact = intact;
     record->size = entry.size;
     record->recordNumber = static_cast<int32_t>(m_store->GetCount());
-    m_store->AddToFolder(static_cast<int32_t>(currentFolder), depth, record->recordNumber,
-                         static_cast<int32_t>(cluster), nullptr);
-    ClimbNeededFolders(currentFolder);
+    m_pendingFiles.push_back({currentFolder, record->recordNumber, static_cast<int32_t>(cluster)});
 }
 
 // Every folder from the file's own up to the root must be listed so that the tree leads to the file.
+// A folder already listed has had its way to the root climbed before.
 void CFastFatRecovery::ClimbNeededFolders(uint32_t folder) {
     if (folder == m_lastClimb) return;
     m_lastClimb = folder;
@@ -485,7 +684,8 @@ void CFastFatRecovery::ClimbNeededFolders(uint32_t folder) {
     std::unordered_set<uint32_t> climbed;
     uint32_t current = folder;
     while (climbed.insert(current).second) {
-        if (m_needed.insert(current).second) m_neededFolders.push_back(current);
+        if (!m_needed.insert(current).second) return;
+        m_neededFolders.push_back(current);
         const auto found = m_folderTable.find(current);
         if (found == m_folderTable.end()) return;
         const uint32_t parent = found->second.containing;
@@ -521,27 +721,46 @@ uint32_t CFastFatRecovery::FindHighWord(uint16_t low, const std::string& name, b
 }
 
 int CFastFatRecovery::FolderDepth(uint32_t cluster) {
-    if (const auto cached = m_depthCache.find(cluster); cached != m_depthCache.end()) return cached->second;
     const uint32_t root = RootCluster();
+    if (cluster == root) return 0;
+    if (const auto cached = m_depthCache.find(cluster); cached != m_depthCache.end()) return cached->second;
     // The walk's own chain of containing folders first: a folder is listed where the walk found it, so
     // its files must be filed at the depth of that chain. The ".." entries on disk say the same on a
     // sound volume, but a damaged one (a shifted data area, a ".." pointing elsewhere) would file the
-    // files under a depth at which their folder is never listed.
-    {
-        std::unordered_set<uint32_t> chain;
-        int depth = 0;
-        uint32_t current = cluster;
-        while (current != root && chain.insert(current).second) {
-            const auto found = m_folderTable.find(current);
-            if (found == m_folderTable.end()) break;
-            ++depth;
-            current = found->second.containing;
-        }
+    // files under a depth at which their folder is never listed. Every folder on the chain learns its
+    // depth at once, so a deep tree costs one climb, not one per folder.
+    std::vector<uint32_t> chain;
+    std::unordered_set<uint32_t> onChain;
+    uint32_t current = cluster;
+    int base = -1;
+    while (true) {
         if (current == root) {
-            m_depthCache[cluster] = depth;
-            return depth;
+            base = 0;
+            break;
         }
+        if (const auto cached = m_depthCache.find(current); cached != m_depthCache.end()) {
+            base = cached->second;
+            break;
+        }
+        const auto found = m_folderTable.find(current);
+        if (found == m_folderTable.end() || !onChain.insert(current).second) break;
+        chain.push_back(current);
+        current = found->second.containing;
     }
+    if (base >= 0) {
+        for (size_t i = 0; i < chain.size(); ++i) {
+            m_depthCache[chain[i]] = base + static_cast<int>(chain.size() - i);
+        }
+        return m_depthCache[cluster];
+    }
+    const int depth = DiskDepth(cluster);
+    m_depthCache[cluster] = depth;
+    return depth;
+}
+
+// The depth the on-disk ".." entries give, for a folder whose chain in the walk never reaches the root.
+int CFastFatRecovery::DiskDepth(uint32_t cluster) {
+    const uint32_t root = RootCluster();
     std::unordered_set<uint32_t> visited;
     std::vector<uint8_t> sector(m_sectorSize);
     const uint64_t end = m_volumeStart + m_sectorCount;
@@ -567,7 +786,6 @@ int CFastFatRecovery::FolderDepth(uint32_t cluster) {
         if (parent == 0 || visited.count(parent) != 0) break;
         current = parent;
     }
-    m_depthCache[cluster] = depth;
     return depth;
 }
 

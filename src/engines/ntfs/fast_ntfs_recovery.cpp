@@ -102,7 +102,7 @@ int CFastNtfsRecovery::OpenDisk(int diskNumber, uint64_t firstSector, uint64_t s
         return rc;
     }
     if (const int rc = OpenVolume(boot.data(), boot.size(), firstSector, volumeTag); rc != kErrorSuccess) return rc;
-    m_volumeSectors = sectorCount;
+    m_volumeSectors = BoundByBootSector(sectorCount);
     if (const int rc = m_reader.OpenPhysicalDisk(diskNumber); rc != kErrorSuccess) return rc;
     m_open = true;
     // A volume whose $MFT cannot be located opens anyway; its scan then finds nothing.
@@ -117,10 +117,19 @@ int CFastNtfsRecovery::OpenImage(const char16_t* imagePath, uint16_t volumeTag) 
     if (const int rc = ReadImageStart(imagePath, boot.data(), boot.size()); rc != kErrorSuccess) return rc;
     if (const int rc = OpenVolume(boot.data(), boot.size(), 0, volumeTag); rc != kErrorSuccess) return rc;
     if (const int rc = m_reader.OpenImageFile(imagePath); rc != kErrorSuccess) return rc;
-    m_volumeSectors = m_reader.TotalSectors() * kImageSectorSize / m_volume.bytesPerSector;
+    m_volumeSectors = BoundByBootSector(m_reader.TotalSectors() * kImageSectorSize / m_volume.bytesPerSector);
     m_open = true;
     GetAttributeRuns(m_volume.mftSector, kNtfsAttrData, m_mftRuns);
     return kErrorSuccess;
+}
+
+// The volume ends where its boot sector says (0x28, plus the backup boot sector after it), however much
+// the region or the image holds: nothing of the volume lies past it, so no run list may send a scan or a
+// copy there.
+uint64_t CFastNtfsRecovery::BoundByBootSector(uint64_t regionSectors) const {
+    const uint64_t total = m_volume.totalSectors;
+    if (total == 0 || total == std::numeric_limits<uint64_t>::max()) return regionSectors;
+    return std::min(regionSectors, total + 1);
 }
 
 int CFastNtfsRecovery::SetCallbacks(ScanProgressCallback scanProgress, ItemProgressCallback itemProgress,
@@ -318,13 +327,18 @@ const CFastNtfsRecovery::ParentLink& CFastNtfsRecovery::LinkOf(uint32_t folder) 
         NtfsRecordHeader header;
         ReadNtfsRecordHeader(record, header);
         link.isFolder = header.IsDirectory();
+        // The same name the folder is listed under (ProcessRecord): the first $FILE_NAME that decodes.
+        // A folder named under two parents is listed under that one, so its files must climb through it.
+        const size_t bound = std::min<size_t>(header.bytesInUse, record.size());
+        NtfsAttributeWalker walker(record, bound);
         NtfsAttribute attribute;
         NtfsFileName fileName;
-        const size_t bound = std::min<size_t>(header.bytesInUse, record.size());
-        if (link.isFolder && FindAttribute(record, bound, kNtfsAttrFileName, attribute) &&
-            DecodeFileName(attribute, fileName)) {
-            link.hasName = true;
-            link.parent = fileName.parentRecord;
+        while (link.isFolder && walker.Next(attribute)) {
+            if (attribute.type == kNtfsAttrFileName && DecodeFileName(attribute, fileName)) {
+                link.hasName = true;
+                link.parent = fileName.parentRecord;
+                break;
+            }
         }
     }
     return m_links.emplace(folder, link).first->second;
@@ -487,7 +501,7 @@ int CFastNtfsRecovery::RunsOfRecord(std::span<const uint8_t> record, uint32_t ty
         }
     }
     if (haveFound) {
-        if (found.nonResident) DecodeRunList(found.bytes, m_volume.bytesPerSector, runs);
+        if (found.nonResident) DecodeRunList(found.bytes, runs);
         return kErrorSuccess;
     }
     return haveList ? listRc : kNtfsNoAttribute;
@@ -505,14 +519,14 @@ int CFastNtfsRecovery::ExpandAttributeList(const NtfsAttribute& list, uint32_t t
     const NtfsExtractSource source = ExtractSource();
     for (const uint64_t number : records) {
         if (number == baseRecord) {
-            CollectAttributeExtents(base, type, m_volume.bytesPerSector, extents);
+            CollectAttributeExtents(base, type, extents);
             continue;
         }
         std::vector<uint8_t> record;
         if (const int rc = ReadNtfsRecordAt(source, ExtensionRecordSector(number), record); rc != kErrorSuccess) {
             return rc;
         }
-        if (IsExtensionOf(record, baseRecord)) CollectAttributeExtents(record, type, m_volume.bytesPerSector, extents);
+        if (IsExtensionOf(record, baseRecord)) CollectAttributeExtents(record, type, extents);
     }
     if (extents.empty()) return kNtfsNoAttribute;
     const std::vector<DataRun> joined = JoinAttributeExtents(std::move(extents));

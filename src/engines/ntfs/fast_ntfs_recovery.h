@@ -86,6 +86,7 @@ private:
     };
 
     int OpenVolume(const uint8_t* boot, size_t bootBytes, uint64_t volumeStart, uint16_t volumeTag);
+    uint64_t BoundByBootSector(uint64_t regionSectors) const;
     NtfsExtractSource ExtractSource();
     void ResetScanState();
     int ScanMft();

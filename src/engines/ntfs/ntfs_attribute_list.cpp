@@ -23,7 +23,7 @@ int ReadAttributeListEntries(const NtfsAttribute& list, SectorReader& reader, co
         !MulU64(geometry.sectorsPerCluster, bps, clusterBytes) || clusterBytes == 0) {
         return kErrorInvalidParameter;
     }
-    for (const NtfsExtent& extent : RunsToExtents(DecodeRunList(list.bytes, bps))) {
+    for (const NtfsExtent& extent : RunsToExtents(DecodeRunList(list.bytes))) {
         if (entries.size() >= realSize) break;
         uint64_t bytes = 0;
         uint64_t sector = 0;
@@ -63,7 +63,7 @@ bool IsExtensionOf(ByteSpan record, uint64_t baseRecord) {
     return HasBytes(record, 0x20, 8) && (LoadU64(record, 0x20) & 0xFFFFFFFFFFFFull) == baseRecord;
 }
 
-void CollectAttributeExtents(ByteSpan record, uint32_t type, uint32_t bytesPerSector,
+void CollectAttributeExtents(ByteSpan record, uint32_t type,
                              std::vector<NtfsAttributeExtent>& extents) {
     NtfsAttributeWalker attributes(record, record.size());
     NtfsAttribute attribute;
@@ -73,7 +73,7 @@ void CollectAttributeExtents(ByteSpan record, uint32_t type, uint32_t bytesPerSe
         if (!HasBytes(attribute.bytes, 0x10, 8)) continue;
         NtfsAttributeExtent extent;
         extent.lowestVcn = LoadU64(attribute.bytes, 0x10);
-        extent.runs = DecodeRunList(attribute.bytes, bytesPerSector);
+        extent.runs = DecodeRunList(attribute.bytes);
         if (extent.lowestVcn == 0 && HasBytes(attribute.bytes, 0x30, 8)) {
             extent.hasSize = true;
             extent.size = LoadU64(attribute.bytes, 0x30);

@@ -49,7 +49,7 @@ struct NtfsAttributeExtent {
 
 // Appends the non-resident extents of `type` held in one record (fixups applied); for $DATA only
 // the unnamed stream's.
-void CollectAttributeExtents(ByteSpan record, uint32_t type, uint32_t bytesPerSector,
+void CollectAttributeExtents(ByteSpan record, uint32_t type,
                              std::vector<NtfsAttributeExtent>& extents);
 
 // Orders the extents by lowest VCN and joins their run lists into one whose deltas run on from the

@@ -323,7 +323,7 @@ int CProfessionalNtfsRecovery::InferClusterSize(std::span<uint8_t> record, uint3
             return kErrorSuccess;
         }
         uint64_t clusters = 0;
-        for (const DataRun& run : DecodeRunList(attribute.bytes, m_bytesPerSector)) {
+        for (const DataRun& run : DecodeRunList(attribute.bytes)) {
             if (!AddU64(clusters, run.length, clusters)) return kErrorSuccess;
         }
         // The allocated size covers the whole attribute only when this extent holds all of it: from
@@ -565,7 +565,7 @@ int CProfessionalNtfsRecovery::RunsOfRecord(std::span<const uint8_t> record, uin
     NtfsAttribute attribute;
     while (walker.Next(attribute)) {
         if (attribute.type == type) {
-            if (attribute.nonResident) DecodeRunList(attribute.bytes, m_bytesPerSector, runs);
+            if (attribute.nonResident) DecodeRunList(attribute.bytes, runs);
             return kErrorSuccess;
         }
         // The list sorts before every attribute it can name, so the wanted one may be elsewhere.
@@ -598,7 +598,7 @@ int CProfessionalNtfsRecovery::ExpandAttributeList(const NtfsAttribute& list, ui
     std::vector<NtfsAttributeExtent> extents;
     for (const uint64_t number : records) {
         if (number == baseRecord) {
-            CollectAttributeExtents(base, type, m_bytesPerSector, extents);
+            CollectAttributeExtents(base, type, extents);
             continue;
         }
         uint64_t at = 0;
@@ -610,7 +610,7 @@ int CProfessionalNtfsRecovery::ExpandAttributeList(const NtfsAttribute& list, ui
             ReadCheckedRecord(at, record, header) != kErrorSuccess || !IsExtensionOf(record, baseRecord)) {
             return kErrorInvalidParameter;
         }
-        CollectAttributeExtents(record, type, m_bytesPerSector, extents);
+        CollectAttributeExtents(record, type, extents);
     }
     if (extents.empty()) return kNtfsNoAttribute;
     if (size != nullptr) {

@@ -10,6 +10,7 @@
 #include "model/found_item_store.h"
 #include "engines/fat/fast_fat_recovery.h"
 #include "fat_image.h"
+#include "fat_shapes.h"
 #include "platform/bytes.h"
 #include "platform/errors.h"
 #include "platform/text.h"
@@ -165,7 +166,9 @@ TEST_F(FatEngine, Fat32ClearedHighWordIsFoundAgain) {
     }
 }
 
-TEST_F(FatEngine, TwoEntriesForOneFolderClusterReadItOnceAndTheLaterNameWins) {
+// Both entries stand in the folder the cluster's ".." names, so neither is preferred by it: the first
+// the walk meets keeps the cluster.
+TEST_F(FatEngine, TwoEntriesForOneFolderClusterReadItOnceAndTheFirstNameWins) {
     ASSERT_TRUE(m_image.Format(16, 16 * 1024));
     ASSERT_TRUE(m_image.MakeDir("ALPHA"));
     ASSERT_TRUE(m_image.Copy(Text("gone", 900), "ALPHA/GONE.TXT"));
@@ -182,7 +185,88 @@ TEST_F(FatEngine, TwoEntriesForOneFolderClusterReadItOnceAndTheLaterNameWins) {
 
     CFastFatRecovery engine;
     const auto found = Scanned(engine);
-    EXPECT_EQ(Names(found), (std::set<std::string>{"beta/", "beta/!one.txt"}));
+    EXPECT_EQ(Names(found), (std::set<std::string>{"alpha/", "alpha/!one.txt"}));
+}
+
+// A folder cluster named by two folder entries (BuildFolderClusterNamedTwice): the file in it must be
+// listed once, under DIR1/DIR2 (the entry the cluster's ".." agrees with), whichever path the walk meets
+// first, and be recovered byte-exact, alone and with its folder tree.
+TEST_F(FatEngine, AFolderClusterNamedByTwoEntriesListsItsFilesUnderTheOneItsDotDotNames) {
+    struct Case {
+        int bits;
+        uint32_t sizeKiB;
+        int sectorsPerCluster;
+        bool deletedPathFirst;
+    };
+    const Case cases[] = {
+        {12, 4 * 1024, 0, true},  {12, 4 * 1024, 0, false}, {16, 16 * 1024, 0, true},
+        {16, 16 * 1024, 0, false}, {32, 40 * 1024, 1, true}, {32, 40 * 1024, 1, false},
+    };
+    const fs::path frag = Text("frag3", 2027, 17);
+    for (const Case& c : cases) {
+        SCOPED_TRACE("FAT" + std::to_string(c.bits) + (c.deletedPathFirst ? ", deleted path first" : ", live path first"));
+        std::string error;
+        ASSERT_TRUE(test::BuildFolderClusterNamedTwice(m_image.Path(), c.bits, c.sizeKiB, c.sectorsPerCluster,
+                                                       c.deletedPathFirst, frag, error))
+            << error;
+        CFastFatRecovery engine;
+        const auto found = Scanned(engine);
+        std::vector<std::string> listed;
+        for (const auto& [name, entry] : found) {
+            if (entry.item.isFolder == 0 && entry.item.Name() == "frag3.dat") listed.push_back(name);
+        }
+        ASSERT_EQ(listed, std::vector<std::string>{"!ir1/dir2/frag3.dat"}) << ::testing::PrintToString(Names(found));
+
+        const fs::path out = m_dir / ("out" + std::to_string(c.bits) + (c.deletedPathFirst ? "d" : "l"));
+        fs::create_directories(out);
+        const fs::path alone = out / "frag3.dat";
+        ASSERT_EQ(engine.Recover(&found.at("!ir1/dir2/frag3.dat").item, Utf8ToUtf16(alone.string()).c_str(), 0), 0);
+        EXPECT_EQ(test::Sha256OfFile(alone), test::Sha256OfFile(frag));
+        // The whole tree from DIR1 down.
+        const std::u16string tree = Utf8ToUtf16((out / "!ir1").string());
+        ASSERT_EQ(engine.Recover(&found.at("!ir1/").item, tree.c_str(), SeparatorCount(tree) - 1), 0);
+        EXPECT_EQ(test::Sha256OfFile(out / "!ir1" / "dir2" / "frag3.dat"), test::Sha256OfFile(frag));
+    }
+}
+
+// A legal name of 248-255 characters takes 20 long-name entries. Its file is listed under that name,
+// and so is every deleted file after it in the folder; a run of long entries longer than any legal name
+// loses only its own file's long name.
+TEST_F(FatEngine, TheLongestLegalNamesAreListedAndAnOverlongRunEndsNothing) {
+    const std::string longName = std::string(251, 'n') + ".txt";
+    struct Case {
+        const char* what;
+        bool overlong;  // the long file's short entry turned into a 21st long entry
+    };
+    for (const Case& c : {Case{"255 characters", false}, Case{"21 long entries in a row", true}}) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(m_image.Format(16, 16 * 1024));
+        ASSERT_TRUE(m_image.MakeDir("PICS"));
+        ASSERT_TRUE(m_image.Copy(Text("long", 3000, 1), "PICS/" + longName));
+        ASSERT_TRUE(m_image.Copy(Text("after", 1500, 2), "PICS/After the long one.txt"));
+        ASSERT_TRUE(m_image.Copy(Text("last", 700, 3), "PICS/LAST.TXT"));
+        for (const std::string& name : {longName, std::string("After the long one.txt"), std::string("LAST.TXT")}) {
+            ASSERT_TRUE(m_image.Delete("PICS/" + name));
+        }
+        const auto shortEntry = m_image.FindShortEntry("NNNNNN~1TXT", true);
+        ASSERT_TRUE(shortEntry);
+        if (c.overlong) {
+            std::vector<uint8_t> bytes = m_image.Bytes();
+            ASSERT_EQ(bytes[*shortEntry - 32 * 20], 0xE5) << "20 long entries precede the short entry";
+            // Live long entries in a run of 21, the first holding the end of the name.
+            for (uint64_t k = 1; k <= 20; ++k) bytes[*shortEntry - 32 * k] = static_cast<uint8_t>(k == 20 ? 0x40 | 20 : k);
+            bytes[*shortEntry] = 0x01;
+            bytes[*shortEntry + 11] = 0x0F;
+            bytes[*shortEntry + 13] = bytes[*shortEntry - 32 + 13];
+            StoreU16(bytes, *shortEntry + 26, 0);
+            test::WriteFileBytes(m_image.Path(), bytes);
+        }
+        CFastFatRecovery engine;
+        const auto found = Scanned(engine);
+        std::set<std::string> expected = {"pics/", "pics/After the long one.txt", "pics/!ast.txt"};
+        if (!c.overlong) expected.insert("pics/" + longName);
+        EXPECT_EQ(Names(found), expected);
+    }
 }
 
 // The deleted mark of a folder reaches everything inside it, live entries included; a live folder is
@@ -403,10 +487,13 @@ TEST_F(FatEngine, TinyFilesAndUnusualGeometriesRecoverExactly) {
         uint32_t sizeKiB;
         int sectorsPerCluster;
         int rootEntries;
+        const char* typeText;  // replaces the text at 82 of both boot sectors when not null
     } volumes[] = {
-        {"fat16 small root", 16, 16 * 1024, 4, 112},
-        {"fat12 4k clusters", 12, 8 * 1024, 8, 0},
-        {"fat32 4k clusters", 32, 300 * 1024, 8, 0},
+        {"fat16 small root", 16, 16 * 1024, 4, 112, nullptr},
+        {"fat12 4k clusters", 12, 8 * 1024, 8, 0, nullptr},
+        {"fat32 4k clusters", 32, 300 * 1024, 8, 0, nullptr},
+        // Cameras and other formatters write their own text there; the structure still says FAT32.
+        {"fat32 with another type text", 32, 40 * 1024, 1, 0, "MSWIN4.1"},
     };
     for (const auto& v : volumes) {
         SCOPED_TRACE(v.label);
@@ -416,6 +503,11 @@ TEST_F(FatEngine, TinyFilesAndUnusualGeometriesRecoverExactly) {
         ASSERT_TRUE(m_image.Copy(Text("many", 5 * 4096 + 1, 3), "Many clusters.txt"));
         ASSERT_TRUE(m_image.Delete("Ten bytes.txt") && m_image.Delete("Zero bytes.txt") &&
                     m_image.Delete("Many clusters.txt"));
+        if (v.typeText != nullptr) {
+            const std::vector<uint8_t> text(v.typeText, v.typeText + 8);
+            m_image.Patch(82, text);
+            m_image.Patch(6 * 512 + 82, text);  // the backup boot sector
+        }
         CFastFatRecovery engine;
         const auto found = Scanned(engine);
         ASSERT_EQ(Names(found), (std::set<std::string>{"Many clusters.txt", "Ten bytes.txt", "Zero bytes.txt"}));

@@ -166,6 +166,43 @@ TEST(FastNtfsScan, FolderRecordsThatNoLongerLeadToTheRootBecomeLostFolders) {
     EXPECT_TRUE(loopedFound);
 }
 
+// Two folder records claiming one child: a folder record whose two $FILE_NAME attributes name two
+// parents (one deleted folder, one live). Its files are listed once, under the parent its first
+// readable name gives, and its folder tree is recovered from there; an unreadable first name does not
+// split the folder from its files.
+TEST(FastNtfsScan, AFolderNamedUnderTwoParentsListsItsFilesOnce) {
+    struct Case {
+        const char* what;
+        bool unreadableFirstName;
+    };
+    for (const Case& c : {Case{"two readable names", false}, Case{"first name unreadable", true}}) {
+        SCOPED_TRACE(c.what);
+        SyntheticNtfs volume(8192, 2, 64);
+        const uint32_t gone = volume.AddFolder(test::kRootRecord, u"Gone", false);
+        const uint32_t live = volume.AddFolder(test::kRootRecord, u"Live", true);
+        const uint32_t shared = volume.NextRecord();
+        std::vector<std::vector<uint8_t>> names;
+        if (c.unreadableFirstName) names.push_back(test::ResidentAttribute(0x30, {1, 2, 3, 4}));
+        names.push_back(test::FileNameAttribute(gone, u"Shared", 1, 0));
+        names.push_back(test::FileNameAttribute(live, u"Shared", 1, 0));
+        volume.SetRecord(shared, test::kFlagDirectory, names);
+        const std::vector<uint8_t> content = test::PatternBytes(3000, 5);
+        volume.AddFile(shared, u"inside.bin", content, false);
+        ScannedVolume scanned(volume);
+        ASSERT_EQ(scanned.OpenAndScan(), 0);
+        const auto tree = test::WalkFoundTree(scanned.engine);
+        std::vector<std::string> listed;
+        for (const auto& [path, entry] : tree) {
+            if (entry.item.isFolder == 0 && entry.item.Name() == "inside.bin") listed.push_back(path);
+        }
+        ASSERT_EQ(listed, std::vector<std::string>{"Gone/Shared/inside.bin"});
+        fs::create_directories(scanned.Out(""));
+        const std::u16string target = Utf8ToUtf16(scanned.Out("Gone").string());
+        ASSERT_EQ(scanned.engine.Recover(&tree.at("Gone").item, target.c_str(), SeparatorCount(target) - 1), 0);
+        EXPECT_EQ(test::ReadFileBytes(scanned.Out("Gone") / "Shared" / "inside.bin"), content);
+    }
+}
+
 TEST(FastNtfsScan, PrefersTheWin32NameAndKeepsTheFolderNameItWasRegisteredWith) {
     SyntheticNtfs volume(8192, 8, 64);
     const uint32_t folder = volume.NextRecord();
@@ -475,6 +512,91 @@ TEST(FastNtfsRuns, RecordSectorFollowsAFragmentedMft) {
     const auto tree = test::WalkFoundTree(scanned.engine);
     ASSERT_TRUE(tree.count("far.txt"));
     EXPECT_EQ(tree.at("far.txt").item.identifier, 40);
+}
+
+// A run list longer than one sector: a file in 200 fragments (its $DATA attribute 672 bytes long in a
+// 1024-byte record) and an $MFT in 200 pieces are read whole.
+TEST(FastNtfsRuns, RunListsLongerThanASectorAreReadWhole) {
+    struct Case {
+        const char* what;
+        bool fragmentedMft;
+    };
+    for (const Case& c : {Case{"file in 200 fragments", false}, Case{"$MFT in 200 pieces", true}}) {
+        SCOPED_TRACE(c.what);
+        SyntheticNtfs volume(16384, 2, 256);
+        const uint64_t mftCluster = volume.MftSector() / 2;
+        if (c.fragmentedMft) {
+            // The same 256 clusters as before, described as one run of 57 clusters and 199 runs of one.
+            std::vector<SynthRun> pieces = {{57, static_cast<int64_t>(mftCluster)}};
+            for (uint64_t i = 0; i < 199; ++i) pieces.push_back({1, static_cast<int64_t>(mftCluster + 57 + i)});
+            const std::vector<uint8_t> data = test::NonResidentAttribute(0x80, pieces, 256 * 1024, 256 * 1024);
+            ASSERT_GT(data.size(), 512u);
+            volume.SetRecord(0, test::kFlagInUse, {test::FileNameAttribute(test::kRootRecord, u"$MFT", 3, 256 * 1024), data});
+        }
+        const std::vector<uint8_t> content = test::PatternBytes(200 * 1024 - 77, 9);
+        std::vector<SynthRun> runs;
+        const uint64_t first = volume.AllocateClusters(400);
+        for (uint64_t i = 0; i < 200; ++i) runs.push_back({1, static_cast<int64_t>(first + 2 * i)});
+        if (c.fragmentedMft) {
+            // Far into the MFT: in the one-cluster pieces (records 57 on, one per cluster).
+            volume.SetRecord(200, 0,
+                             {test::FileNameAttribute(test::kRootRecord, u"fragments.bin", 1, content.size()),
+                              test::NonResidentAttribute(0x80, {{1, static_cast<int64_t>(first)}}, 1024, 1024)});
+            volume.WriteClusters(first, std::vector<uint8_t>(content.begin(), content.begin() + 1024));
+        } else {
+            const std::vector<uint8_t> data = test::NonResidentAttribute(0x80, runs, content.size(), 200 * 1024);
+            EXPECT_EQ(data.size(), 672u);
+            volume.AddFile(test::kRootRecord, u"fragments.bin", content, false, runs);
+        }
+        ScannedVolume scanned(volume);
+        ASSERT_EQ(scanned.OpenAndScan(), 0);
+        EXPECT_EQ(scanned.engine.MftRuns().size(), c.fragmentedMft ? 200u : 1u);
+        const auto tree = test::WalkFoundTree(scanned.engine);
+        ASSERT_TRUE(tree.count("fragments.bin"));
+        if (c.fragmentedMft) {
+            EXPECT_EQ(scanned.engine.RecordSector(200), (mftCluster + 200) * 2);
+            continue;
+        }
+        fs::create_directories(scanned.Out(""));
+        const fs::path out = scanned.Out("fragments.bin");
+        ASSERT_EQ(scanned.engine.Recover(&tree.at("fragments.bin").item, Utf8ToUtf16(out.string()).c_str(), 0), 0);
+        EXPECT_EQ(test::ReadFileBytes(out), content);
+    }
+}
+
+// A run list that claims far more than the volume (a 56-bit length, decoded whole): the copy stops at
+// the volume's end and says the file is too large instead of writing petabytes of zeros.
+TEST(FastNtfsRuns, ACopyNeverGoesPastTheVolume) {
+    SyntheticNtfs volume(8192, 2, 64);
+    const uint64_t huge = uint64_t{1} << 50;
+    volume.SetRecord(volume.NextRecord(), 0,
+                     {test::FileNameAttribute(test::kRootRecord, u"huge.bin", 1, huge),
+                      test::NonResidentAttribute(0x80, {{uint64_t{1} << 40, -1}}, huge, huge)});
+    ScannedVolume scanned(volume);
+    ASSERT_EQ(scanned.OpenAndScan(), 0);
+    const auto tree = test::WalkFoundTree(scanned.engine);
+    ASSERT_TRUE(tree.count("huge.bin"));
+    fs::create_directories(scanned.Out(""));
+    const fs::path out = scanned.Out("huge.bin");
+    EXPECT_EQ(scanned.engine.Recover(&tree.at("huge.bin").item, Utf8ToUtf16(out.string()).c_str(), 0), kErrorFileTooLarge);
+    EXPECT_LE(fs::file_size(out), 8192u * 512);
+}
+
+// A $MFT run claiming 2 TiB in a 4 MiB volume whose image goes on past the volume (a disk region or an
+// image larger than its file system): the scan reads no further than the boot sector's volume size.
+TEST(FastNtfsRuns, TheMftIsReadNoFurtherThanTheVolume) {
+    SyntheticNtfs volume(8192, 8, 64);
+    const uint64_t mftCluster = volume.MftSector() / 8;
+    volume.SetRecord(0, test::kFlagInUse,
+                     {test::FileNameAttribute(test::kRootRecord, u"$MFT", 3, 64 * 1024),
+                      test::NonResidentAttribute(0x80, {{uint64_t{1} << 29, static_cast<int64_t>(mftCluster)}},
+                                                 uint64_t{1} << 41, uint64_t{1} << 41)});
+    volume.AddResidentFile(test::kRootRecord, u"kept.txt", Bytes("kept"), false);
+    ScannedVolume scanned(volume);
+    fs::resize_file(scanned.ImagePath(), 64ull << 20);
+    ASSERT_EQ(scanned.OpenAndScan(), 0);
+    EXPECT_EQ(scanned.engine.VolumeSectors(), 8192u);
+    EXPECT_TRUE(test::WalkFoundTree(scanned.engine).count("kept.txt"));
 }
 
 TEST(FastNtfsFreeSpace, NextFreeExtentWalksTheBitmap) {

@@ -60,12 +60,13 @@ int CFastFatRecovery::OpenImage(const char16_t* imagePath, uint16_t volumeTag) {
     m_sectorCount = m_reader.TotalSectors();
     m_volumeTag = volumeTag;
     std::vector<uint8_t> boot(kBootBytes);
-    uint32_t got = 0;
-    const auto bootSectors = static_cast<uint32_t>(kBootBytes / kImageSectorSize);
-    if (const int rc = m_reader.ReadSectors(boot.data(), bootSectors, 0, kImageSectorSize, got);
-        rc != kErrorSuccess || got != bootSectors) {
+    if (m_sectorCount < kBootBytes / kImageSectorSize) {
         m_reader.Close();
-        return rc != kErrorSuccess ? (rc == kErrorInvalidParameter ? kErrorHandleEof : rc) : kErrorReadFault;
+        return kErrorHandleEof;
+    }
+    if (const int rc = ReadImageStart(imagePath, boot.data(), boot.size()); rc != kErrorSuccess) {
+        m_reader.Close();
+        return rc;
     }
     const int rc = OpenBoot(boot.data(), kImageSectorSize);
     if (rc != kErrorSuccess) m_reader.Close();
@@ -155,10 +156,13 @@ int CFastFatRecovery::LoadFatWindow(uint64_t windowStart) {
     const uint64_t end = m_volumeStart + m_sectorCount;
     if (first >= end || m_fatWindow.empty()) return kErrorReadFault;
     const uint64_t count = std::min<uint64_t>(m_fatWindow.size() / m_sectorSize, end - first);
-    uint32_t got = 0;
-    m_reader.ReadSectors(m_fatWindow.data(), static_cast<uint32_t>(count), first, static_cast<int>(m_sectorSize), got);
-    if (got == 0) return kErrorReadFault;
-    m_windowValid = size_t{got} * m_sectorSize;
+    // Entries in FAT sectors that stay unreadable read as free: their chains end there.
+    uint32_t unreadable = 0;
+    if (m_reader.ReadSectorsSalvaging(m_fatWindow.data(), static_cast<uint32_t>(count), first,
+                                      static_cast<int>(m_sectorSize), unreadable) != kErrorSuccess) {
+        return kErrorReadFault;
+    }
+    m_windowValid = static_cast<size_t>(count) * m_sectorSize;
     return kErrorSuccess;
 }
 
@@ -338,22 +342,38 @@ void CFastFatRecovery::ReadFolder(uint32_t cluster) {
     while (true) {
         const uint64_t firstSector = ClusterToSector(current);
         if (firstSector >= volumeEnd || blockSectors > volumeEnd - firstSector) return;
-        uint32_t got = 0;
-        if (m_reader.ReadSectors(block.data(), blockSectors, firstSector, static_cast<int>(m_sectorSize), got) !=
-                kErrorSuccess ||
-            got != blockSectors) {
+        // Sectors of a failing disk that stay unreadable are skipped; the entries around them are read,
+        // and so are the folder's later clusters. A first block with nothing readable gives no sign
+        // that a folder is there at all.
+        uint32_t unreadable = 0;
+        if (m_reader.ReadSectorsSalvaging(block.data(), blockSectors, firstSector, static_cast<int>(m_sectorSize),
+                                          unreadable) != kErrorSuccess ||
+            (firstBlock && unreadable == blockSectors)) {
             return;
         }
+        const auto sectorUnreadable = [&](uint64_t sector) {
+            return unreadable != 0 && m_reader.Unreadable().Overlaps(sector, 1);
+        };
         const ByteSpan bytes(block);
         // A folder known from its parent's entry must begin with its "." and ".." entries, or its cluster
-        // now holds something else. Only the first block is tested: later blocks hold no such pair.
-        if (firstBlock && registered && cluster != root && !IsDotPair(bytes.first(64))) return;
+        // now holds something else. Only the first block is tested: later blocks hold no such pair. When
+        // the first sector cannot be read there is no telling, and the entries' own checks decide.
+        if (firstBlock && registered && cluster != root && !sectorUnreadable(firstSector) &&
+            !IsDotPair(bytes.first(64))) {
+            return;
+        }
         chain.insert(current);
         m_folderBlocks.insert(current);
 
         uint64_t sector = firstSector;
         for (size_t offset = 0; offset + kEntryBytes <= blockBytes; offset += kEntryBytes) {
             if (offset != 0 && offset % m_sectorSize == 0) ++sector;
+            // The zeros standing in for an unreadable sector would read as the folder's end marker.
+            if (sectorUnreadable(sector)) {
+                longName.Reset();
+                offset += m_sectorSize - kEntryBytes;
+                continue;
+            }
             FatShortEntry entry;
             DecodeShortEntry(bytes.subspan(offset, kEntryBytes), entry);
             if (entry.IsEnd()) return;

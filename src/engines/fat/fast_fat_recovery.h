@@ -42,6 +42,7 @@ public:
     int LoadAllocationBitmap() override;
     int ExtractPreview(const FoundItem* item, char16_t* path, uint8_t* buffer, int& byteCount,
                        PreviewProgressCallback callback, void* context) override;
+    uint64_t UnreadableSectorCount() const override { return m_reader.Unreadable().Count(); }
 
     // The FAT entry of `cluster` (16-bit variants: the entry widened). 30 when its part of the FAT
     // cannot be read, 87 for a cluster outside the FAT.

@@ -29,6 +29,7 @@
 #include "platform/clock.h"
 #include "platform/device.h"
 #include "platform/errors.h"
+#include "storage/read_faults.h"
 #include "platform/text.h"
 #include "scan/engine_factory.h"
 #include "storage/format_text.h"
@@ -52,6 +53,46 @@ void CountProgressReport() {
         return text != nullptr ? std::atol(text) : 0L;
     }();
     if (remaining > 0 && --remaining == 0) std::raise(SIGINT);
+}
+
+}  // namespace
+
+bool ApplyTestUnreadableSectors(std::string& error) {
+    const char* text = std::getenv("QUILLMOOR_TEST_UNREADABLE");
+    if (text == nullptr) return true;
+    const std::string spec(text);
+    const size_t colon = spec.find(':');
+    error = "QUILLMOOR_TEST_UNREADABLE must read FIRST+COUNT[,FIRST+COUNT...]:PATH";
+    if (colon == std::string::npos || colon + 1 == spec.size()) return false;
+    std::vector<ByteRange> ranges;
+    size_t at = 0;
+    while (at < colon) {
+        const size_t comma = std::min(spec.find(',', at), colon);
+        const std::string item = spec.substr(at, comma - at);
+        unsigned long long first = 0;
+        unsigned long long count = 0;
+        char tail = 0;
+        if (std::sscanf(item.c_str(), "%llu+%llu%c", &first, &count, &tail) != 2 || first > UINT64_MAX / 512 ||
+            count > UINT64_MAX / 512) {
+            return false;
+        }
+        ranges.push_back({first * 512, count * 512});
+        at = comma + 1;
+    }
+    const std::string path = spec.substr(colon + 1);
+    if (const int rc = SimulateUnreadableRanges(path, std::move(ranges)); rc != kErrorSuccess) {
+        error = "QUILLMOOR_TEST_UNREADABLE: " + path + ": " + ErrorMessage(rc);
+        return false;
+    }
+    error.clear();
+    return true;
+}
+
+namespace {
+
+// "1 unreadable sector", "N unreadable sectors".
+std::string UnreadableSectorsText(uint64_t count) {
+    return std::to_string(count) + (count == 1 ? " unreadable sector" : " unreadable sectors");
 }
 
 void PrintError(const std::string& message) { std::fprintf(stderr, "quillmoor-cli: %s\n", message.c_str()); }
@@ -146,6 +187,10 @@ int ScanAfresh(OpenedRegion& opened, ScanIndex& index) {
     opened.scanResult = opened.engine->Scan(nullptr);
     line.Finish();
     opened.percentReached = context.percent;
+    if (const uint64_t unreadable = opened.engine->UnreadableSectorCount(); unreadable != 0) {
+        PrintError(opened.region.name + ": " + UnreadableSectorsText(unreadable) +
+                   " skipped; whatever was listed there could not be found");
+    }
 
     // Every scan writes a log of its own; the engine names it.
     std::string logName;
@@ -532,6 +577,7 @@ int RunRecover(const Options& options) {
     };
     std::vector<Failure> failures;
     size_t recovered = 0;
+    uint64_t unreadableTotal = 0;
     CategoryCounts recoveredCounts{};
     bool cancelled = false;
     const int baseDepth = SeparatorCount(Utf8ToUtf16(destinationText));
@@ -547,9 +593,12 @@ int RunRecover(const Options& options) {
         RecoverContext context;
         IFileRecoveryParse& engine = *regions[file.region].engine;
         engine.SetCallbacks(nullptr, &ItemCallback, &context, 100);
+        const uint64_t unreadableBefore = engine.UnreadableSectorCount();
         const int rc = engine.Recover(&file.item, Utf8ToUtf16(path).c_str(), baseDepth);
         // The engine numbers the name when another file took it meanwhile; it reports the one it used.
         const std::string written = context.writtenPath.empty() ? path : context.writtenPath;
+        const uint64_t unreadable = engine.UnreadableSectorCount() - unreadableBefore;
+        unreadableTotal += unreadable;
         if (rc == RECOVERY_CANCELLED) {
             // The engine leaves what it wrote of this file; it must not pass for a recovered one.
             if (LengthBelow(root, written)) {
@@ -567,7 +616,9 @@ int RunRecover(const Options& options) {
                                                 : "it was not written"});
             continue;
         }
-        if (error != kErrorSuccess) {
+        if (error == kErrorReadFault && unreadable != 0) {
+            failures.push_back({written, "incomplete: " + UnreadableSectorsText(unreadable) + " written as zeros"});
+        } else if (error != kErrorSuccess) {
             failures.push_back({written, FailureText(error, file.item, length)});
         } else {
             ++recovered;
@@ -582,6 +633,7 @@ int RunRecover(const Options& options) {
         std::printf("  %s: %s\n", PrintableText(failure.path).c_str(), failure.message.c_str());
     }
     std::printf("Into %s: %s\n", destinationText.c_str(), CategorySummary(recoveredCounts).c_str());
+    if (unreadableTotal != 0) std::printf("%s skipped\n", UnreadableSectorsText(unreadableTotal).c_str());
     if (cancelled) {
         std::printf("Stopped by Ctrl-C after %zu of %zu files\n", recovered + failures.size(), files.size());
         return kExitCancelled;
@@ -681,11 +733,23 @@ int RunImage(const Options& options) {
     std::fprintf(stderr, "Copying %s (%s) into %s\n", options.source.c_str(), Utf16ToUtf8(FormatSize(bytes)).c_str(),
                  out.string().c_str());
     ProgressLine line = MakeProgressLine();
-    const int rc = CreateImage(diskNumber, firstSector, sectorCount, Utf8ToUtf16(out.string()), &ImageCallback, &line);
+    ImageDamage damage;
+    const int rc =
+        CreateImage(diskNumber, firstSector, sectorCount, Utf8ToUtf16(out.string()), &ImageCallback, &line, &damage);
     line.Finish();
+    if (damage.unreadableSectors != 0) {
+        const std::string map = damage.mapPath.empty() ? std::string("could not be written beside the image")
+                                                        : "is in " + Utf16ToUtf8(damage.mapPath);
+        PrintError(UnreadableSectorsText(damage.unreadableSectors) +
+                   " skipped; zeros stand in for them in the image, and their list " + map);
+    }
     if (rc == RECOVERY_CANCELLED) {
         std::printf("Stopped by Ctrl-C; the partial image stays in %s\n", out.string().c_str());
         return kExitCancelled;
+    }
+    if (rc == kErrorReadFault && damage.unreadableSectors != 0 && fs::file_size(out, ec) == bytes) {
+        std::printf("Image written with gaps: %s (%s)\n", out.string().c_str(), Utf16ToUtf8(FormatSize(bytes)).c_str());
+        return kExitSomeFailed;
     }
     if (rc != kErrorSuccess) {
         PrintError("the image is incomplete: " + ErrorMessage(rc) + " (what was copied stays in " + out.string() + ")");

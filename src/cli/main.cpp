@@ -49,6 +49,10 @@ int Run(int argc, char** argv) {
         std::fputs(VersionText().c_str(), stdout);
         return kExitOk;
     }
+    if (!ApplyTestUnreadableSectors(error)) {
+        std::fprintf(stderr, "quillmoor-cli: %s\n", error.c_str());
+        return kExitUsage;
+    }
     InstallInterruptHandler();
     switch (options.command) {
         case Command::kDisks: return RunDisks(options);

@@ -33,7 +33,8 @@ uint8_t AttributesOf(ByteSpan e) { return e[11]; }
 
 bool HasFolderBit(uint8_t a) { return (a & kFatAttrFolder) != 0; }
 
-// Rule 8's forbidden name bytes besides controls and lower-case letters.
+// Bytes no short name holds: controls, lower-case letters (short names are stored upper-case), the
+// characters file names forbid, and '.' (the dot between base and extension is not stored).
 bool IsForbiddenNameByte(uint8_t b) {
     if (b <= 0x1F) return true;
     if (b >= 'a' && b <= 'z') return true;
@@ -53,7 +54,10 @@ bool StampsInWindow(const FatShortEntry& e) {
     return true;
 }
 
-// Rule 5 of the sector test for a short entry.
+// What a short entry must look like for its sector to pass as a folder sector: a creation stamp that
+// decodes (a volume label has none), name bytes from 0x20 up and never '.', spaces only as trailing
+// padding of the base name and of the extension, and each double-byte lead byte (0x80 and up)
+// followed by a trail byte.
 bool ShortEntryFitsSector(ByteSpan e) {
     FatShortEntry entry;
     DecodeShortEntry(e, entry);
@@ -352,46 +356,44 @@ bool IsDotPair(ByteSpan bytes) {
 
 bool IsPlausibleDirEntry(ByteSpan bytes) {
     if (bytes.size() < kFatDirEntryBytes) return false;
-    // Rule 1: a "." / ".." pair.
+    // A "." / ".." pair.
     if (IsDotPair(bytes)) return true;
     FatShortEntry e;
     DecodeShortEntry(bytes, e);
     const uint8_t a = e.attributes;
     const uint8_t f = e.name[0];
     const bool deleted = f == kFatEntryDeleted;
-    // Rule 2: an empty file owns no cluster.
+    // An empty file owns no cluster.
     if (!HasFolderBit(a) && e.size == 0 && (e.clusterHigh != 0 || e.clusterLow != 0)) return false;
-    // Rule 3: a volume label has no size or cluster; no other entry but a long-name one has bit 0x08.
+    // A volume label has no size or cluster; no other entry but a long-name one has bit 0x08.
     if (a == kFatAttrVolumeLabel) {
         if (e.size != 0 || e.clusterHigh != 0 || e.clusterLow != 0) return false;
     } else if (a != kFatAttrLongName && (a & kFatAttrVolumeLabel) != 0) {
         return false;
     }
-    // Rule 4: a read-only folder.
+    // A read-only folder is not made by any system.
     if ((a & kFatAttrFolder) != 0 && (a & kFatAttrReadOnly) != 0) return false;
-    // Rule 5: reserved attribute bits.
+    // Attribute bits 0x40 and 0x80 are reserved: no entry sets them.
     if ((a & 0xC0) != 0) return false;
     const bool longName = a == kFatAttrLongName;
     if (longName) {
         // No long entry orders above 20: a name of 255 units takes 20 of them.
         if (!deleted && (f & ~kFatLfnLastFlag) > FatLongNameAssembler::kMaxEntries) return false;
     } else {
-        // Rule 7: a live file's stamps.
+        // A live file's creation, access and modification stamps lie in the plausible window.
         if (!deleted && !HasFolderBit(a) && !StampsInWindow(e)) return false;
-        // Rule 8: name bytes.
+        // No name byte is one that names forbid.
         if (a != kFatAttrVolumeLabel) {
             for (size_t i = 0; i < 11; ++i) {
                 if (IsForbiddenNameByte(e.name[i])) return false;
             }
         }
     }
-    // Rule 9: a live folder has size 0.
+    // A live folder has size 0.
     if (!deleted && HasFolderBit(a) && e.size != 0) return false;
-    // Rule 10: a long-name entry's cluster word is 0.
+    // A long-name entry's cluster word is 0.
     if (longName && e.clusterLow != 0) return false;
-    // Rule 11.
-    if (a > 0x3F) return false;
-    // Rule 12: a plain entry carries the folder or the archive bit.
+    // A plain entry carries the folder or the archive bit.
     if (a != kFatAttrVolumeLabel && a != kFatAttrLongName && (a & (kFatAttrFolder | kFatAttrArchive)) == 0) {
         return false;
     }
@@ -404,7 +406,7 @@ bool IsPlausibleDirSector(ByteSpan bytes) {
     for (size_t i = 0; i < count; ++i) {
         const size_t at = i * kFatDirEntryBytes;
         const ByteSpan e = bytes.subspan(at);
-        // Rule 1: the end marker; everything after it must be zero.
+        // The end marker: everything after it must be zero, and a first entry cannot be one.
         if (e[0] == kFatEntryEnd) {
             if (i == 0) return false;
             for (size_t j = at; j < bytes.size(); ++j) {
@@ -412,9 +414,8 @@ bool IsPlausibleDirSector(ByteSpan bytes) {
             }
             return true;
         }
-        // Rule 2.
         if (!IsPlausibleDirEntry(e)) return false;
-        // Rule 3: filler patterns repeat bytes 1-14 at 17-30.
+        // Filler patterns repeat bytes 1-14 at 17-30.
         if (std::memcmp(e.data() + 1, e.data() + 17, 14) == 0) return false;
         if (AttributesOf(e) == kFatAttrLongName) {
             // Rule 4: the long-name entries that follow carry the same checksum and end at their short
@@ -433,7 +434,6 @@ bool IsPlausibleDirSector(ByteSpan bytes) {
                 return false;
             }
         } else if (!ShortEntryFitsSector(e)) {
-            // Rule 5.
             return false;
         }
     }

@@ -202,8 +202,8 @@ inline constexpr uint64_t kFatPlausibleLastTime = 0x01F7630BE39D8000ULL;
 // 64 bytes: entry 0 is "." and entry 1 is "..", both folders of size 0. False on fewer than 64 bytes.
 bool IsDotPair(ByteSpan bytes);
 
-// Judges the 32-byte entry at the start of `bytes`; the bytes after it (when present) let rule 1 see
-// a "." / ".." pair. False on fewer than 32 bytes.
+// Judges the 32-byte entry at the start of `bytes`; the bytes after it (when present) let it see a
+// "." / ".." pair whole. False on fewer than 32 bytes.
 bool IsPlausibleDirEntry(ByteSpan bytes);
 
 // Judges a run of bytes.size() / 32 directory entries (a sector or a cluster).

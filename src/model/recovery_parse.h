@@ -40,6 +40,10 @@ public:
     virtual int LoadAllocationBitmap() = 0;
     virtual int ExtractPreview(const FoundItem* item, char16_t* path, uint8_t* buffer, int& byteCount,
                                PreviewProgressCallback callback, void* context) = 0;
+    // Sectors that stayed unreadable since the volume was opened: skipped by scans, written as zeros by
+    // recovery. Callers report the number after a scan, and its growth during a recovery marks the
+    // file as incomplete.
+    virtual uint64_t UnreadableSectorCount() const { return 0; }
     virtual ~IFileRecoveryParse() = default;
 
 protected:

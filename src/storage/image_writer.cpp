@@ -6,15 +6,20 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <new>
 #include <optional>
+#include <string_view>
 
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/text.h"
+#include "storage/read_faults.h"
 #include "storage/sector_reader.h"
 
 namespace qm {
@@ -51,6 +56,27 @@ std::optional<dev_t> FileSystemDeviceOf(const std::string& path) {
     return std::nullopt;
 }
 
+// The first line of every map this writer makes; a map beside a later, undamaged image of the same
+// name is only removed when it carries it.
+constexpr std::string_view kMapFirstLine = "# Mapfile. Created by Quillmoor";
+
+std::string MapPathOf(const std::string& imagePath) { return imagePath + ".map"; }
+
+void AppendMapLine(std::string& text, uint64_t position, uint64_t size, char status) {
+    char line[64];
+    std::snprintf(line, sizeof line, "0x%08" PRIX64 "  0x%08" PRIX64 "  %c\n", position, size, status);
+    text += line;
+}
+
+bool IsOwnMap(const std::string& path) {
+    UniqueFd fd;
+    if (OpenReadOnly(path, fd) != kErrorSuccess) return false;
+    std::string head(kMapFirstLine.size(), '\0');
+    size_t got = 0;
+    ReadAt(fd.Get(), head.data(), head.size(), 0, got);
+    return got == head.size() && head == kMapFirstLine;
+}
+
 }  // namespace
 
 uint64_t DiskImageWriter::Now() const { return m_tickSource != nullptr ? m_tickSource() : TickMs(); }
@@ -68,6 +94,7 @@ int DiskImageWriter::Open(int diskNumber, std::u16string_view destination) {
         if (QueryLength(m_source.Get(), length) != 0) length = 0;
         m_sectorCount = TotalSectorsOf(length, geometry);
     }
+    if (QueryLength(m_source.Get(), m_sourceBytes) != 0) m_sourceBytes = UINT64_MAX;
     // The source position and the image length must both be representable as byte offsets.
     constexpr uint64_t kMaxOffset = static_cast<uint64_t>(INT64_MAX);
     if (m_firstSector > kMaxOffset / m_sectorSize || m_sectorCount > kMaxOffset / m_sectorSize ||
@@ -112,14 +139,26 @@ int DiskImageWriter::Copy() {
     uint64_t lastEstimate = start;
     m_copiedBytes = 0;
     int secondsLeft = -1;
+    const SectorReadFn read = [&](uint8_t* out, uint32_t count, uint64_t first, uint32_t& got) {
+        size_t bytes = 0;
+        const int rc = ReadSourceAt(m_source.Get(), out, size_t{count} * m_sectorSize, sourceStart + first * m_sectorSize,
+                                    bytes);
+        got = static_cast<uint32_t>(bytes / m_sectorSize);
+        return rc;
+    };
     while (remaining != 0) {
-        const size_t chunk = remaining < kImageChunkBytes ? static_cast<size_t>(remaining) : kImageChunkBytes;
-        // A chunk that is not a whole number of sectors (never for a region of whole sectors) reads
-        // nothing usable, like a short read.
-        size_t got = 0;
-        ReadAt(m_source.Get(), buffer.get(), chunk, sourceStart + copied, got);
-        const size_t bytesRead = got / m_sectorSize * m_sectorSize;
+        // Past the end of the source there is nothing to read, good or bad: the copy ends there.
+        const uint64_t position = sourceStart + copied;
+        const uint64_t available = position < m_sourceBytes ? m_sourceBytes - position : 0;
+        const uint64_t want = std::min<uint64_t>({remaining, kImageChunkBytes, available});
+        const size_t bytesRead = static_cast<size_t>(want / m_sectorSize * m_sectorSize);
         if (bytesRead == 0) return kErrorReadFault;
+        uint32_t unreadable = 0;
+        if (const int rc = SalvageSectors(read, buffer.get(), static_cast<uint32_t>(bytesRead / m_sectorSize),
+                                          copied / m_sectorSize, m_sectorSize, m_unreadable, unreadable);
+            rc != kErrorSuccess) {
+            return rc;
+        }
         // The destination was emptied when it was opened, so an all-zero chunk can stay a hole: images
         // of mostly empty disks cost only their data. The final length is set after the copy.
         if (!AllZero(buffer.get(), bytesRead)) {
@@ -154,6 +193,8 @@ int DiskImageWriter::CreateImage(int diskNumber, uint64_t firstSector, uint64_t 
     m_callback = callback;
     m_context = context;
     m_sectorSize = 512;
+    m_unreadable.Clear();
+    m_mapPath.clear();
     int rc = Open(diskNumber, destination);
     if (rc == kErrorSuccess) {
         m_copiedBytes = 0;
@@ -162,16 +203,68 @@ int DiskImageWriter::CreateImage(int diskNumber, uint64_t firstSector, uint64_t 
         if (::ftruncate(m_destination.Get(), static_cast<off_t>(m_copiedBytes)) != 0 && rc == kErrorSuccess) {
             rc = Win32FromErrno(errno, ErrnoContext::kWrite);
         }
+        // A full-length image with zeros in place of sectors it could not read is not a complete copy.
+        if (rc == kErrorSuccess && m_unreadable.Count() != 0) rc = kErrorReadFault;
+        WriteMap(Utf16ToUtf8(destination), rc);
     }
     m_source.Reset();
     m_destination.Reset();
     return rc;
 }
 
+// The map lists the whole region in order: '+' copied, '-' unreadable (zeros in the image), '?' not
+// reached because the copy stopped. Positions and sizes are bytes from the region's start, so the same
+// offsets hold in the image.
+int DiskImageWriter::WriteMap(const std::string& imagePath, int result) {
+    const std::string mapPath = MapPathOf(imagePath);
+    if (m_unreadable.Count() == 0) {
+        if (IsOwnMap(mapPath)) ::unlink(mapPath.c_str());
+        return kErrorSuccess;
+    }
+    const uint64_t total = m_sectorCount * m_sectorSize;
+    std::string text(kMapFirstLine);
+    text += "\n# Unreadable sectors are '-' and hold zeros in the image; '+' was copied, '?' was not reached.\n";
+    text += "# Sector size " + std::to_string(m_sectorSize) + " bytes; first sector of the region " +
+            std::to_string(m_firstSector) + "; " + std::to_string(m_unreadable.Count()) + " unreadable sectors.\n";
+    text += "# current_pos  current_status  current_pass\n";
+    char status[64];
+    std::snprintf(status, sizeof status, "0x%08" PRIX64 "     %c               1\n", m_copiedBytes,
+                  result == kErrorSuccess || result == kErrorReadFault ? '+' : '?');
+    text += status;
+    text += "#      pos        size  status\n";
+    uint64_t position = 0;
+    for (const SectorRun& run : m_unreadable.Runs()) {
+        const uint64_t first = run.firstSector * m_sectorSize;
+        const uint64_t end = std::min(m_copiedBytes, first + run.sectorCount * m_sectorSize);
+        if (first >= end) continue;
+        if (first > position) AppendMapLine(text, position, first - position, '+');
+        AppendMapLine(text, first, end - first, '-');
+        position = end;
+    }
+    if (m_copiedBytes > position) AppendMapLine(text, position, m_copiedBytes - position, '+');
+    if (total > m_copiedBytes) AppendMapLine(text, m_copiedBytes, total - m_copiedBytes, '?');
+
+    // Like the image: never through a link, never into anything but a regular file.
+    const int fd = ::open(mapPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+    if (fd < 0) return Win32FromErrno(errno, ErrnoContext::kFile);
+    UniqueFd map(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return kErrorInvalidParameter;
+    if (::ftruncate(fd, 0) != 0) return Win32FromErrno(errno, ErrnoContext::kWrite);
+    if (const int rc = WriteAll(fd, text.data(), text.size()); rc != kErrorSuccess) return rc;
+    m_mapPath = Utf8ToUtf16(mapPath);
+    return kErrorSuccess;
+}
+
 int CreateImage(int diskNumber, uint64_t firstSector, uint64_t sectorCount, std::u16string_view destination,
-                ImageProgressCallback callback, void* context) {
+                ImageProgressCallback callback, void* context, ImageDamage* damage) {
     DiskImageWriter writer;
-    return writer.CreateImage(diskNumber, firstSector, sectorCount, destination, callback, context);
+    const int rc = writer.CreateImage(diskNumber, firstSector, sectorCount, destination, callback, context);
+    if (damage != nullptr) {
+        damage->unreadableSectors = writer.Unreadable().Count();
+        damage->mapPath = writer.MapPath();
+    }
+    return rc;
 }
 
 }  // namespace qm

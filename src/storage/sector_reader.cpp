@@ -4,6 +4,7 @@
 
 #include "platform/errors.h"
 #include "platform/text.h"
+#include "storage/read_faults.h"
 
 namespace qm {
 
@@ -56,7 +57,7 @@ int SectorReader::ReadSectors(void* buffer, uint32_t sectorCount, uint64_t first
     while (done < total) {
         const size_t piece = static_cast<size_t>(std::min<uint64_t>(kReadPieceBytes, total - done));
         size_t got = 0;
-        const int pieceRc = ReadAt(m_fd.Get(), out + done, piece, offset + done, got);
+        const int pieceRc = ReadSourceAt(m_fd.Get(), out + done, piece, offset + done, got);
         done += got;
         if (pieceRc != 0) {
             rc = kErrorReadFault;
@@ -67,9 +68,28 @@ int SectorReader::ReadSectors(void* buffer, uint32_t sectorCount, uint64_t first
     return rc;
 }
 
+int SectorReader::ReadSectorsSalvaging(void* buffer, uint32_t sectorCount, uint64_t firstSector, int sectorSize,
+                                       uint32_t& unreadable) {
+    unreadable = 0;
+    if (!m_fd.Valid() || sectorSize <= 0) return kErrorInvalidParameter;
+    if (firstSector > m_totalSectors || sectorCount > m_totalSectors - firstSector) return kErrorInvalidParameter;
+    const SectorReadFn read = [&](uint8_t* out, uint32_t count, uint64_t first, uint32_t& got) {
+        // Sectors already found unreadable are not tried again: on a failing disk every attempt can
+        // take seconds, and the halving reads the good sectors around them anyway.
+        if (m_unreadable.Overlaps(first, count)) {
+            got = 0;
+            return kErrorReadFault;
+        }
+        return ReadSectors(out, count, first, sectorSize, got);
+    };
+    return SalvageSectors(read, static_cast<uint8_t*>(buffer), sectorCount, firstSector,
+                          static_cast<uint32_t>(sectorSize), m_unreadable, unreadable);
+}
+
 void SectorReader::Close() {
     m_fd.Reset();
     m_totalSectors = 0;
+    m_unreadable.Clear();
 }
 
 namespace {
@@ -115,23 +135,53 @@ int GetVolumeFreeBytes(int diskNumber, uint64_t firstSector, uint64_t& freeBytes
     return RegionFreeBytes(path, firstSector, sectorSize, freeBytes);
 }
 
+namespace {
+
+// `length` bytes from `offset` for a boot sector and what follows it. Only the first `unit` bytes (the
+// boot sector) must be readable: unreadable units after it read as zeros, so a bad sector in the
+// reserved area or the first FAT sectors does not hide the volume. A source shorter than `length`
+// is still a failure.
+int ReadRegionStart(int fd, void* buffer, size_t length, uint64_t offset, size_t unit) {
+    size_t got = 0;
+    const int rc = ReadSourceAt(fd, buffer, length, offset, got);
+    if (got == length) return kErrorSuccess;
+    uint64_t sourceBytes = 0;
+    const bool pastTheEnd = QueryLength(fd, sourceBytes) == kErrorSuccess &&
+                            (offset > sourceBytes || length > sourceBytes - offset);
+    if (pastTheEnd || unit == 0 || IsSourceFailure(rc)) return rc != 0 ? rc : kErrorReadFault;
+    auto* out = static_cast<uint8_t*>(buffer);
+    // One bad sector fails a whole request: the boot sector is asked for alone, then each unit after it.
+    if (got < unit) {
+        const size_t n = std::min(unit, length);
+        const int bootRc = ReadSourceAt(fd, out, n, offset, got);
+        if (got < n) return bootRc != 0 ? bootRc : kErrorReadFault;
+    }
+    for (size_t at = got / unit * unit; at < length; at += unit) {
+        const size_t n = std::min(unit, length - at);
+        size_t pieceGot = 0;
+        const int pieceRc = ReadSourceAt(fd, out + at, n, offset + at, pieceGot);
+        if (pieceGot == n) continue;
+        if (IsSourceFailure(pieceRc)) return pieceRc;
+        std::fill(out + at, out + at + n, uint8_t{0});
+    }
+    return kErrorSuccess;
+}
+
+}  // namespace
+
 int ReadDiskRegionStart(int diskNumber, uint64_t firstSector, void* buffer, size_t length, uint32_t& sectorSize) {
     UniqueFd fd;
     if (const int rc = OpenDisk(diskNumber, fd); rc != 0) return rc;
     DiskGeometry geometry;
     sectorSize = QueryGeometry(fd.Get(), geometry) == 0 ? geometry.bytesPerSector : 512;
-    if (firstSector > UINT64_MAX / sectorSize) return kErrorInvalidParameter;
-    size_t got = 0;
-    const int rc = ReadAt(fd.Get(), buffer, length, firstSector * sectorSize, got);
-    return got == length ? kErrorSuccess : (rc != 0 ? rc : kErrorReadFault);
+    if (sectorSize == 0 || firstSector > UINT64_MAX / sectorSize) return kErrorInvalidParameter;
+    return ReadRegionStart(fd.Get(), buffer, length, firstSector * sectorSize, sectorSize);
 }
 
 int ReadImageStart(std::u16string_view path, void* buffer, size_t length) {
     UniqueFd fd;
     if (const int rc = OpenReadOnly(Utf16ToUtf8(path), fd); rc != 0) return rc;
-    size_t got = 0;
-    const int rc = ReadAt(fd.Get(), buffer, length, 0, got);
-    return got == length ? kErrorSuccess : (rc != 0 ? rc : kErrorReadFault);
+    return ReadRegionStart(fd.Get(), buffer, length, 0, kImageSectorSize);
 }
 
 }  // namespace qm

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/device.h"
+#include "storage/unreadable_sectors.h"
 
 namespace qm {
 
@@ -32,6 +33,16 @@ public:
     // nothing, with `sectorsRead` the whole sectors that did arrive.
     int ReadSectors(void* buffer, uint32_t sectorCount, uint64_t firstSector, int sectorSize, uint32_t& sectorsRead);
 
+    // The read for sweeps and walks over a disk that may be failing: what fails is retried in smaller
+    // pieces down to single sectors, and a sector that stays unreadable reads as zeros and is added to
+    // Unreadable(); `unreadable` counts those of this run. 0 then; 87 when the run passes the last
+    // sector; a source failure (21 when the device is gone, ...) when nothing more can be read.
+    int ReadSectorsSalvaging(void* buffer, uint32_t sectorCount, uint64_t firstSector, int sectorSize,
+                             uint32_t& unreadable);
+    // Every sector found unreadable since the reader was opened, in units of the sector size the
+    // reads used.
+    const UnreadableSectors& Unreadable() const { return m_unreadable; }
+
     void Close();
 
     uint64_t TotalSectors() const { return m_totalSectors; }
@@ -41,6 +52,7 @@ public:
 private:
     UniqueFd m_fd;
     uint64_t m_totalSectors = 0;
+    UnreadableSectors m_unreadable;
 };
 
 // Sector count of a disk: its length over its sector size, or the geometry's product when the length
@@ -56,7 +68,9 @@ int GetVolumeFreeBytes(int diskNumber, uint64_t firstSector, uint64_t& freeBytes
 // The disk's sector size by the sector size rule: the geometry's, 512 when the disk does not say.
 int GetDiskSectorSize(int diskNumber, uint32_t& sectorSize);
 
-// First reads outside a reader: exactly `length` bytes at the start of a region, or a failure.
+// First reads outside a reader: exactly `length` bytes at the start of a region, or a failure. Of a
+// failing disk only the first sector (the boot sector) has to be readable; unreadable sectors after
+// it read as zeros.
 int ReadDiskRegionStart(int diskNumber, uint64_t firstSector, void* buffer, size_t length, uint32_t& sectorSize);
 int ReadImageStart(std::u16string_view path, void* buffer, size_t length);
 

@@ -552,6 +552,64 @@ TEST_F(CliImages, DamagedImagesAreReadAsFarAsTheyGo) {
     }
 }
 
+// A card with one unreadable sector inside a deleted file: recovery writes the file at full length
+// with zeros where the card failed, names it as incomplete and exits 1, and every other file comes
+// back whole; an image of the card has zeros there too and a map beside it names the sector.
+TEST_F(CliImages, AnUnreadableSectorIsZeroFilledNamedAndMapped) {
+    const fs::path fat = Image("fat32.img");
+    const std::vector<uint8_t> card = ReadRange(fat, UINT64_MAX);
+    const fs::path mp3Path = kOriginals / "audio2/deleted.mp3";
+    const std::vector<uint8_t> mp3 = ReadRange(mp3Path, UINT64_MAX);
+    ASSERT_GT(mp3.size(), 8u * 512);
+    const auto start = std::search(card.begin(), card.end(), mp3.begin(), mp3.begin() + 512);
+    ASSERT_NE(start, card.end());
+    const uint64_t bad = static_cast<uint64_t>(start - card.begin()) / 512 + 3;  // the file's fourth sector
+    const std::string env = "QUILLMOOR_TEST_UNREADABLE=" + Quote(std::to_string(bad) + "+1:" + fat.string());
+
+    const fs::path out = m_work / "out";
+    const CliResult r = RunCli(m_data.Path(), "recover " + Quote(fat.string()) + " --to " + Quote(out.string()), "", env);
+    EXPECT_EQ(r.status, 1) << Describe(r);
+    EXPECT_NE(r.out.find("1 unreadable sector skipped"), std::string::npos) << Describe(r);
+    // The deleted entry lost its first letter: "!eleted.mp3".
+    std::smatch named;
+    ASSERT_TRUE(std::regex_search(r.out, named, std::regex("  ([^\n]*eleted\\.mp3): incomplete: 1 unreadable sector "
+                                                           "written as zeros\n")))
+        << Describe(r);
+    std::vector<uint8_t> expected = mp3;
+    std::fill_n(expected.begin() + 3 * 512, 512, uint8_t{0});
+    EXPECT_EQ(ReadRange(named[1].str(), UINT64_MAX), expected);
+    std::vector<Expected> others;
+    for (const Expected& e : s_fatDeleted) {
+        if (e.name != "deleted.mp3") others.push_back(e);
+    }
+    ExpectRecovered(out, others);
+
+    const fs::path copy = m_work / "card.img";
+    const CliResult imaging = RunCli(m_data.Path(), "image " + Quote(fat.string()) + " " + Quote(copy.string()), "", env);
+    EXPECT_EQ(imaging.status, 1) << Describe(imaging);
+    EXPECT_NE(imaging.err.find("1 unreadable sector skipped"), std::string::npos) << Describe(imaging);
+    std::vector<uint8_t> zeroed = card;
+    std::fill_n(zeroed.begin() + static_cast<std::ptrdiff_t>(bad * 512), 512, uint8_t{0});
+    EXPECT_EQ(ReadRange(copy, UINT64_MAX), zeroed);
+    std::ifstream map(copy.string() + ".map");
+    const std::string mapText((std::istreambuf_iterator<char>(map)), std::istreambuf_iterator<char>());
+    char line[64];
+    std::snprintf(line, sizeof line, "0x%08llX  0x00000200  -\n", static_cast<unsigned long long>(bad * 512));
+    EXPECT_NE(mapText.find(line), std::string::npos) << mapText;
+
+    // The NTFS sample's volume with its MFT record 20 unreadable: the scan goes on and says so.
+    const fs::path ntfs = Image("ntfs-volume.img");
+    const std::vector<uint8_t> boot = ReadRange(ntfs, 512);
+    const uint64_t sectorsPerCluster = boot[13];
+    uint64_t mftCluster = 0;
+    for (int i = 7; i >= 0; --i) mftCluster = (mftCluster << 8) | boot[0x30 + static_cast<size_t>(i)];
+    const uint64_t record20 = mftCluster * sectorsPerCluster + 20 * 2;
+    const CliResult scan = RunCli(m_data.Path(), "scan " + Quote(ntfs.string()), "",
+                                  "QUILLMOOR_TEST_UNREADABLE=" + Quote(std::to_string(record20) + "+2:" + ntfs.string()));
+    EXPECT_EQ(scan.status, 0) << Describe(scan);
+    EXPECT_NE(scan.err.find("2 unreadable sectors skipped"), std::string::npos) << Describe(scan);
+}
+
 TEST_F(CliImages, ACutImageSaysSoAndTheRestIsRecovered) {
     // The FAT image cut inside its data, and the partitioned image cut inside its NTFS partition (the
     // disk list clips that record to the file, so only the volume's boot sector tells what is missing).

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "platform/bytes.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
+#include "platform/text.h"
 
 namespace qm {
 namespace {
@@ -606,36 +608,71 @@ TEST(FatPlausibility, DirectorySectors) {
     EXPECT_TRUE(IsPlausibleDirSector(ByteSpan(Sector({a, b})).first(64 + 31)));
 }
 
-// Hostile sectors: each row once broke, or could break, a careless decoder.
+// Hostile sectors: each row once broke, or could break, a careless decoder. Each row states how the
+// sector and each of its entries are judged; the long entries the folder walk would collect from it
+// go through one assembler, whose name must stay a whole UTF-8 text within the name limit.
 TEST(FatPlausibility, HostileSectorsRegressionTable) {
-    std::vector<std::pair<const char*, Bytes>> cases;
-    cases.emplace_back("all 0xFF", Bytes(512, 0xFF));
-    cases.emplace_back("all 0x0F", Bytes(512, 0x0F));
+    struct Row {
+        const char* what;
+        Bytes bytes;
+        bool sector;                // IsPlausibleDirSector
+        std::vector<bool> entries;  // IsPlausibleDirEntry at each whole 32-byte entry
+        std::optional<size_t> nameBytes = std::nullopt;  // of the assembled name, where it is certain
+    };
+    std::vector<Row> rows;
+    // Reserved attribute bits set in every entry.
+    rows.push_back({"all 0xFF", Bytes(512, 0xFF), false, std::vector<bool>(16, false), 0});
+    // Long-name entries whose cluster word is not 0.
+    rows.push_back({"all 0x0F", Bytes(512, 0x0F), false, std::vector<bool>(16, false), 0});
     {
+        // 200 two-byte characters: 400 bytes of UTF-8, cut to the name limit between two characters.
+        Bytes run;
+        for (const Bytes& e : test::LongEntries(std::u16string(200, u'\u00E9'), "EEEEEE~1   ")) {
+            if (e[11] == kFatAttrLongName) run.insert(run.end(), e.begin(), e.end());
+        }
+        rows.push_back({"a long name past the name limit", run, true, std::vector<bool>(run.size() / 32, true), 258});
+    }
+    {
+        // A long-name run cut by the end of the buffer: its short entry may start the next sector.
         Bytes lfns;
         for (int i = 0; i < 16; ++i) {
             Bytes e = test::LongEntries(u"x", "X          ")[0];
             e[0] = 1;
             lfns.insert(lfns.end(), e.begin(), e.end());
         }
-        cases.emplace_back("long entries to the very end", lfns);
+        rows.push_back({"long entries to the very end", lfns, true, std::vector<bool>(16, true)});
     }
     {
+        // The byte after the entry is no entry and is not judged.
         Bytes e = test::LongEntries(u"x", "X          ")[0];
-        cases.emplace_back("one long entry in 33 bytes", test::Concat({e, Bytes(1, 0x41)}));
+        rows.push_back({"one long entry in 33 bytes", test::Concat({e, Bytes(1, 0x41)}), true, {true}, 1});
     }
-    for (const auto& [what, bytes] : cases) {
-        SCOPED_TRACE(what);
-        (void)IsPlausibleDirSector(bytes);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const ByteSpan bytes(row.bytes);
+        EXPECT_EQ(IsPlausibleDirSector(bytes), row.sector);
+        std::vector<bool> entries;
+        FatLongNameAssembler assembler;
         for (size_t at = 0; at + 32 <= bytes.size(); at += 32) {
-            (void)IsPlausibleDirEntry(ByteSpan(bytes).subspan(at));
-            FatLongNameAssembler a;
-            FatLongEntry l;
-            if (DecodeLongEntry(ByteSpan(bytes).subspan(at), l)) a.Add(l);
-            (void)a.TakeName();
+            const bool plausible = IsPlausibleDirEntry(bytes.subspan(at));
+            entries.push_back(plausible);
+            FatLongEntry entry;
+            ASSERT_TRUE(DecodeLongEntry(bytes.subspan(at), entry));
+            if (plausible && entry.attributes == kFatAttrLongName) assembler.Add(entry);
         }
+        EXPECT_EQ(entries, row.entries);
+        // A partial entry is never decoded.
+        FatLongEntry tail;
+        if (bytes.size() % 32 != 0) {
+            EXPECT_FALSE(DecodeLongEntry(bytes.subspan(bytes.size() / 32 * 32), tail));
+        }
+        const std::string name = assembler.TakeName();
+        EXPECT_LE(name.size(), kMaxNameBytes);
+        if (row.nameBytes) {
+            EXPECT_EQ(name.size(), *row.nameBytes) << name;
+        }
+        EXPECT_EQ(Utf16ToUtf8(Utf8ToUtf16(name)), name) << "the name is whole UTF-8";
     }
-    EXPECT_FALSE(IsPlausibleDirSector(Bytes(512, 0xFF)));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Quick engines, factory and command line on damaged volumes: mutants of small volumes made by the real
-// tools must never crash, hang, write outside the destination, recover more than an item's size, or
-// change the source. Seeds are fixed so a failure reproduces: QUILLMOOR_MUTANTS raises the count per
+// tools, some of them with unreadable sectors as well, must never crash, hang, write outside the
+// destination, recover more than an item's size, or change the source. Seeds are fixed so a failure reproduces: QUILLMOOR_MUTANTS raises the count per
 // volume, QUILLMOOR_MUTANT_SEED runs one seed alone (or, with QUILLMOOR_MUTANTS, that many from it on).
 #include <gtest/gtest.h>
 
@@ -11,10 +11,12 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "fat_image.h"
 #include "mutation_harness.h"
 #include "support/test_support.h"
+#include "support/unreadable_sectors_fixture.h"
 
 namespace qm {
 namespace {
@@ -79,6 +81,12 @@ void WriteSparse(const fs::path& path, const std::vector<uint8_t>& bytes) {
     fs::resize_file(path, bytes.size());
 }
 
+std::vector<SectorRun> SectorRuns(const test::Mutant& mutant) {
+    std::vector<SectorRun> runs;
+    for (const auto& [first, count] : mutant.unreadable) runs.push_back({first, count});
+    return runs;
+}
+
 // Writes the mutant, runs every call on it, and checks the source afterwards.
 std::vector<std::string> RunMutant(const test::BaseVolume& base, const test::Mutant& mutant, test::Watchdog& watchdog,
                                    size_t* itemCount = nullptr) {
@@ -86,9 +94,20 @@ std::vector<std::string> RunMutant(const test::BaseVolume& base, const test::Mut
     const fs::path image = dir / "mutant.img";
     std::vector<uint8_t> bytes = test::ApplyMutant(base, mutant);
     WriteSparse(image, bytes);
+    std::optional<test::ScopedUnreadableSectors> unreadable;
+    if (!mutant.unreadable.empty()) unreadable.emplace(image, SectorRuns(mutant));
     watchdog.Arm(base.label + " " + mutant.Describe(), kMutantBudget);
-    std::vector<std::string> faults = test::ExerciseImage(image, dir / "work", itemCount, mutant.cutAfterScan);
+    int scanResult = 0;
+    std::vector<std::string> faults =
+        test::ExerciseImage(image, dir / "work", itemCount, mutant.cutAfterScan, &scanResult);
     watchdog.Disarm();
+    // Bad sectors alone, on a volume that is otherwise sound, are skipped: the scan goes on to its end.
+    // Only an unreadable boot sector leaves nothing to scan.
+    const bool bootReadable = std::none_of(mutant.unreadable.begin(), mutant.unreadable.end(),
+                                           [](const auto& run) { return run.first == 0; });
+    const bool onlyUnreadable = !mutant.unreadable.empty() && bootReadable && mutant.patches.empty() &&
+                                mutant.truncateTo == UINT64_MAX && mutant.cutAfterScan == UINT64_MAX;
+    if (onlyUnreadable && scanResult != 0) faults.push_back("the scan ended with " + std::to_string(scanResult));
     if (mutant.cutAfterScan < bytes.size()) bytes.resize(mutant.cutAfterScan);
     if (!FileHolds(image, bytes)) faults.push_back("the source image changed");
     return faults;
@@ -114,6 +133,8 @@ TEST_P(DamagedVolume, EveryMutantIsReadWithoutCrashHangOrEscape) {
         count = test::MutantCount(1);
     }
     uint32_t listing = 0;
+    uint32_t failing = 0;
+    uint32_t failingOnly = 0;
     for (uint32_t seed = first; seed < first + count; ++seed) {
         const test::Mutant mutant = test::MakeMutant(base, seed);
         size_t items = 0;
@@ -121,15 +142,20 @@ TEST_P(DamagedVolume, EveryMutantIsReadWithoutCrashHangOrEscape) {
             ADD_FAILURE() << base.label << " " << mutant.Describe() << ": " << fault;
         }
         if (items > 0) ++listing;
+        if (!mutant.unreadable.empty()) ++failing;
+        if (!mutant.unreadable.empty() && mutant.patches.empty() && mutant.truncateTo == UINT64_MAX) ++failingOnly;
     }
     // Mutants that still list items are the ones that reach listing, recovery and preview.
-    std::printf("%s: %u mutants, %u still listed items\n", base.label.c_str(), count, listing);
+    std::printf("%s: %u mutants (%u with unreadable sectors, %u of them with nothing else), %u still listed items\n",
+                base.label.c_str(), count, failing, failingOnly, listing);
 }
 
 // The program's exit status, or 128 + the signal that ended it (124 when the time limit killed it).
-int RunCliStatus(const fs::path& dataHome, const std::string& args, std::string* output = nullptr) {
+int RunCliStatus(const fs::path& dataHome, const std::string& args, std::string* output = nullptr,
+                 const std::string& extraEnv = "") {
     std::string out;
-    test::Run("env -u QUILLMOOR_DISKS XDG_DATA_HOME=" + test::ShellQuote(dataHome.string()) + " timeout -s KILL " +
+    test::Run("env -u QUILLMOOR_DISKS XDG_DATA_HOME=" + test::ShellQuote(dataHome.string()) + " " + extraEnv +
+                  " timeout -s KILL " +
                   std::to_string(kMutantBudget.count()) + " " + test::ShellQuote(QUILLMOOR_CLI_PATH) + " " + args +
                   " 2>/dev/null; echo \"[exit:$?]\"",
               &out);
@@ -153,11 +179,17 @@ TEST_P(DamagedSource, CommandLineEndsWithAStatusNeverASignal) {
         test::WriteFileBytes(image, bytes);
         const fs::path out = dir / "out";
         const std::string source = test::ShellQuote(image.string());
+        std::string unreadable;
+        for (const auto& [first, count] : mutant.unreadable) {
+            unreadable += (unreadable.empty() ? "" : ",") + std::to_string(first) + "+" + std::to_string(count);
+        }
+        const std::string env =
+            unreadable.empty() ? "" : "QUILLMOOR_TEST_UNREADABLE=" + test::ShellQuote(unreadable + ":" + image.string());
         for (const std::string& args : {"scan " + source, "list " + source, "list " + source + " --json",
                                         "recover " + source + " --to " + test::ShellQuote(out.string()),
                                         "recover " + source + " --fresh --to " + test::ShellQuote(out.string())}) {
             std::string output;
-            const int status = RunCliStatus(dir / "home", args, &output);
+            const int status = RunCliStatus(dir / "home", args, &output, env);
             EXPECT_TRUE(status == 0 || status == 1 || status == 2) << args << ": exit " << status;
             if (seed == 0) {
                 EXPECT_EQ(status, 0) << args << "\n" << output;

@@ -343,6 +343,7 @@ std::string Mutant::Describe() const {
     }
     if (truncateTo != UINT64_MAX) out << " truncate " << truncateTo;
     if (cutAfterScan != UINT64_MAX) out << " cut after scan " << cutAfterScan;
+    for (const auto& [first, count] : unreadable) out << " unreadable " << first << "+" << count;
     return out.str();
 }
 
@@ -500,6 +501,25 @@ Mutant MakeMutant(const BaseVolume& base, uint32_t seed) {
             m.patches.insert(m.patches.end(), extra.begin(), extra.end());
         }
     }
+    // One mutant in four also has bad sectors: mostly in the metadata, where a walk meets them, with
+    // now and then a long dead stretch.
+    std::mt19937 bad(static_cast<uint32_t>(seed * 2246822519u + 3u));
+    const uint64_t sectors = base.bytes.size() / 512;
+    if (bad() % 4 == 0 && sectors != 0) {
+        const uint32_t runs = 1 + static_cast<uint32_t>(bad() % 3);
+        for (uint32_t i = 0; i < runs; ++i) {
+            const uint64_t within = bad() % 3 != 0 ? std::max<uint64_t>(base.metadataEnd / 512, 1) : sectors;
+            const uint64_t first = uint64_t{bad()} % std::min(within, sectors);
+            const uint64_t count = 1 + uint64_t{bad()} % (bad() % 8 == 0 ? 256 : 8);
+            m.unreadable.emplace_back(first, std::min(count, sectors - first));
+        }
+        // One in three of those is a sound volume on a failing card: bad sectors and nothing else.
+        if (bad() % 3 == 0) {
+            m.patches.clear();
+            m.truncateTo = UINT64_MAX;
+            m.cutAfterScan = UINT64_MAX;
+        }
+    }
     return m;
 }
 
@@ -588,7 +608,7 @@ void CheckTreeUnder(const fs::path& root, const fs::path& dest, std::vector<std:
 }  // namespace
 
 std::vector<std::string> ExerciseImage(const fs::path& image, const fs::path& workRoot, size_t* itemCount,
-                                       uint64_t cutAfterScan) {
+                                       uint64_t cutAfterScan, int* scanResult) {
     std::vector<std::string> faults;
     fs::create_directories(workRoot / "home");
     const fs::path dest = workRoot / "a" / "b" / "dest";
@@ -597,7 +617,8 @@ std::vector<std::string> ExerciseImage(const fs::path& image, const fs::path& wo
 
     auto engine = CreateEngineForImage(Wide(image).c_str(), 9, 0);
     if (engine) {
-        engine->Scan(nullptr);
+        const int rc = engine->Scan(nullptr);
+        if (scanResult != nullptr) *scanResult = rc;
         engine->GetItemCount();
     }
     std::error_code cutError;

@@ -72,9 +72,13 @@ struct Mutant {
     uint64_t truncateTo = UINT64_MAX;  // keep the whole image when UINT64_MAX
     // A card that fails while in use: the image is cut here after the scan, before listing and recovery.
     uint64_t cutAfterScan = UINT64_MAX;
+    // A card with bad sectors: 512-byte sector runs (first, count) whose reads fail.
+    std::vector<std::pair<uint64_t, uint64_t>> unreadable;
     std::string Describe() const;
 };
 
+// Byte patches and truncation come from one generator, unreadable sectors from another; a mutant with
+// bad sectors alone has its patches dropped.
 Mutant MakeMutant(const BaseVolume& base, uint32_t seed);
 // The mutant's image bytes.
 std::vector<uint8_t> ApplyMutant(const BaseVolume& base, const Mutant& mutant);
@@ -103,9 +107,11 @@ private:
 
 // Runs factory -> Scan -> ListFolder (root and recursively) -> CountFiles -> GetItemPath -> Search ->
 // Recover of every item -> ExtractPreview on one image, with recovered files and preview files kept
-// under `workRoot`. Returns the broken promises (empty when all held); `itemCount` gets the items listed.
+// under `workRoot`. Returns the broken promises (empty when all held); `itemCount` gets the items listed
+// and `scanResult` what Scan answered (untouched when no engine opened).
 std::vector<std::string> ExerciseImage(const std::filesystem::path& image, const std::filesystem::path& workRoot,
-                                       size_t* itemCount = nullptr, uint64_t cutAfterScan = UINT64_MAX);
+                                       size_t* itemCount = nullptr, uint64_t cutAfterScan = UINT64_MAX,
+                                       int* scanResult = nullptr);
 
 // The listing, path, search, recovery and preview part of ExerciseImage on an engine that has scanned
 // already, with XDG_DATA_HOME pointing into `workRoot`.

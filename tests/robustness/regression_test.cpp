@@ -3,6 +3,9 @@
 // petabytes, dot names. Every crash, hang or escape a sweep finds becomes a row here.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
@@ -122,6 +125,49 @@ TEST(HostileNtfs, EveryShapeIsReadWithoutCrashHangOrEscape) {
         test::TempDir dir;
         volume.WriteImage(dir / "volume.img");
         ExpectSurvives(dir / "volume.img", dir / "work", row.minItems, watchdog, row.what);
+    }
+}
+
+// The rows above only prove the calls end. This one checks the copy the first row is about is really
+// reached: the run list decodes to its 2^36 clusters (a length cut to 32 bits once made it 0, so the
+// copy never ran), and the recovered file takes no more than the volume could hold.
+TEST(HostileNtfs, ASparseRunOfAnExabyteIsCopiedOnlyAsFarAsTheVolumeGoes) {
+    test::ScopedDataHome home;
+    constexpr uint64_t kHuge = uint64_t{1} << 60;
+    constexpr uint64_t kClusters = uint64_t{1} << 36;
+    test::SyntheticNtfs volume(8192, 2, 64);
+    volume.SetRecord(volume.NextRecord(), 0,
+                     {test::FileNameAttribute(test::kRootRecord, u"huge.bin", 1, kHuge),
+                      test::NonResidentAttribute(0x80, {{kClusters, -1}}, kHuge, kHuge)});
+    test::TempDir dir;
+    volume.WriteImage(dir / "volume.img");
+    const uint64_t volumeBytes = volume.TotalSectors() * 512;
+
+    CFastNtfsRecovery engine;
+    ASSERT_EQ(engine.OpenImage(Utf8ToUtf16((dir / "volume.img").string()).c_str(), 1), 0);
+    ASSERT_EQ(engine.Scan(nullptr), 0);
+    std::vector<FoundItem> root;
+    engine.ListFolder(nullptr, 0, root);
+    const auto huge = std::find_if(root.begin(), root.end(), [](const FoundItem& i) { return i.Name() == "huge.bin"; });
+    ASSERT_NE(huge, root.end());
+    EXPECT_EQ(huge->size, kHuge);
+    std::vector<DataRun> runs;
+    ASSERT_EQ(engine.GetAttributeRuns(huge->location, kNtfsAttrData, runs), 0);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_TRUE(runs[0].sparse);
+    EXPECT_EQ(runs[0].length, kClusters);
+
+    test::Watchdog watchdog;
+    watchdog.Arm("recovering a sparse run of 2^36 clusters", kRowBudget);
+    const fs::path out = dir / "out" / "huge.bin";
+    EXPECT_NE(engine.Recover(&*huge, Utf8ToUtf16(out.string()).c_str(), 0), 0) << "an exabyte is not recovered whole";
+    watchdog.Disarm();
+    std::error_code ec;
+    if (fs::exists(out, ec)) {
+        struct stat st {};
+        ASSERT_EQ(::stat(out.c_str(), &st), 0);
+        // A few blocks more for the file system's own bookkeeping of the file.
+        EXPECT_LE(static_cast<uint64_t>(st.st_blocks) * 512, volumeBytes + 65536) << "disk space taken by the copy";
     }
 }
 

@@ -48,12 +48,13 @@ int CFastFatRecovery::OpenImage(const char16_t* imagePath, uint16_t volumeTag) {
     m_sectorCount = m_reader.TotalSectors();
     m_volumeTag = volumeTag;
     std::vector<uint8_t> boot(kBootBytes);
-    uint32_t got = 0;
-    const auto bootSectors = static_cast<uint32_t>(kBootBytes / kImageSectorSize);
-    if (const int rc = m_reader.ReadSectors(boot.data(), bootSectors, 0, kImageSectorSize, got);
-        rc != kErrorSuccess || got != bootSectors) {
+    if (m_sectorCount < kBootBytes / kImageSectorSize) {
         m_reader.Close();
-        return rc != kErrorSuccess ? (rc == kErrorInvalidParameter ? kErrorHandleEof : rc) : kErrorReadFault;
+        return kErrorHandleEof;
+    }
+    if (const int rc = ReadImageStart(imagePath, boot.data(), boot.size()); rc != kErrorSuccess) {
+        m_reader.Close();
+        return rc;
     }
     const int rc = OpenBoot(boot.data(), kImageSectorSize);
     if (rc != kErrorSuccess) m_reader.Close();
@@ -156,10 +157,13 @@ const CFastFatRecovery::FatPage* CFastFatRecovery::FatPageAt(uint64_t index) {
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
-    uint32_t got = 0;
-    m_reader.ReadSectors(page.bytes.data(), count, first, static_cast<int>(m_sectorSize), got);
-    if (got == 0) return nullptr;
-    page.valid = size_t{got} * m_sectorSize;
+    // Entries in FAT sectors that stay unreadable read as free: their chains end there.
+    uint32_t unreadable = 0;
+    if (m_reader.ReadSectorsSalvaging(page.bytes.data(), count, first, static_cast<int>(m_sectorSize), unreadable) !=
+        kErrorSuccess) {
+        return nullptr;
+    }
+    page.valid = size_t{count} * m_sectorSize;
     m_fatRecent.push_front(index);
     page.recent = m_fatRecent.begin();
     return &m_fatPages.emplace(index, std::move(page)).first->second;
@@ -412,14 +416,16 @@ void CFastFatRecovery::FileFoundItems() {
     }
 }
 
-bool CFastFatRecovery::ReadFolderBlock(uint32_t current, uint32_t blockSectors, std::vector<uint8_t>& block) {
+bool CFastFatRecovery::ReadFolderBlock(uint32_t current, uint32_t blockSectors, std::vector<uint8_t>& block,
+                                       uint32_t& unreadable) {
+    unreadable = 0;
     const uint64_t volumeEnd = m_volumeStart + m_sectorCount;
     const uint64_t firstSector = ClusterToSector(current);
     if (firstSector >= volumeEnd || blockSectors > volumeEnd - firstSector) return false;
-    uint32_t got = 0;
-    return m_reader.ReadSectors(block.data(), blockSectors, firstSector, static_cast<int>(m_sectorSize), got) ==
-               kErrorSuccess &&
-           got == blockSectors;
+    // Sectors of a failing disk that stay unreadable come back as zeros and are counted; the entries
+    // around them are still read, and so are the folder's later clusters.
+    return m_reader.ReadSectorsSalvaging(block.data(), blockSectors, firstSector, static_cast<int>(m_sectorSize),
+                                         unreadable) == kErrorSuccess;
 }
 
 void CFastFatRecovery::ReadFolder(uint32_t cluster, FolderPass pass) {
@@ -445,7 +451,8 @@ void CFastFatRecovery::ReadFolder(uint32_t cluster, FolderPass pass) {
         if (chain == m_folderChains.end()) return;
         const std::vector<uint32_t> blocks = chain->second;
         for (const uint32_t current : blocks) {
-            if (!ReadFolderBlock(current, blockSectors, block) ||
+            uint32_t unreadable = 0;
+            if (!ReadFolderBlock(current, blockSectors, block, unreadable) ||
                 !ReadFolderEntries(block, ClusterToSector(current), pass, true, currentFolder, longName)) {
                 return;
             }
@@ -458,11 +465,23 @@ void CFastFatRecovery::ReadFolder(uint32_t cluster, FolderPass pass) {
     uint32_t current = cluster;
     bool firstBlock = true;
     while (true) {
-        if (!ReadFolderBlock(current, blockSectors, block)) return;
+        const uint64_t firstSector = ClusterToSector(current);
+        // A first block with nothing readable gives no sign that a folder is there at all.
+        uint32_t unreadable = 0;
+        if (!ReadFolderBlock(current, blockSectors, block, unreadable) || (firstBlock && unreadable == blockSectors)) {
+            return;
+        }
+        const auto sectorUnreadable = [&](uint64_t sector) {
+            return unreadable != 0 && m_reader.Unreadable().Overlaps(sector, 1);
+        };
         const ByteSpan bytes(block);
         // A folder known from its parent's entry must begin with its "." and ".." entries, or its cluster
-        // now holds something else. Only the first block is tested: later blocks hold no such pair.
-        if (firstBlock && registered && cluster != root && !IsDotPair(bytes.first(64))) return;
+        // now holds something else. Only the first block is tested: later blocks hold no such pair. When
+        // the first sector cannot be read there is no telling, and the entries' own checks decide.
+        if (firstBlock && registered && cluster != root && !sectorUnreadable(firstSector) &&
+            !IsDotPair(bytes.first(64))) {
+            return;
+        }
         chain.insert(current);
         m_folderBlocks.insert(current);
         if (m_continuationCandidatesBuilt) m_continuationCandidates.Clear(current);
@@ -484,8 +503,15 @@ void CFastFatRecovery::ReadFolder(uint32_t cluster, FolderPass pass) {
 bool CFastFatRecovery::ReadFolderEntries(ByteSpan bytes, uint64_t firstSector, FolderPass pass,
                                          bool inheritedDeleted, uint32_t& currentFolder, LongNameRun& longName) {
     uint64_t sector = firstSector;
+    const bool anyUnreadable = m_reader.Unreadable().Count() != 0;
     for (size_t offset = 0; offset + kEntryBytes <= bytes.size(); offset += kEntryBytes) {
         if (offset != 0 && offset % m_sectorSize == 0) ++sector;
+        // The zeros standing in for an unreadable sector would read as the folder's end marker.
+        if (anyUnreadable && offset % m_sectorSize == 0 && m_reader.Unreadable().Overlaps(sector, 1)) {
+            longName.Reset();
+            offset += m_sectorSize - kEntryBytes;
+            continue;
+        }
         FatShortEntry entry;
         DecodeShortEntry(bytes.subspan(offset, kEntryBytes), entry);
         if (entry.IsEnd()) return false;

@@ -47,6 +47,7 @@ public:
     int LoadAllocationBitmap() override;
     int ExtractPreview(const FoundItem* item, char16_t* path, uint8_t* buffer, int& byteCount,
                        PreviewProgressCallback callback, void* context) override;
+    uint64_t UnreadableSectorCount() const override { return m_reader.Unreadable().Count(); }
 
     // The FAT entry of `cluster` (16-bit variants: the entry widened). 30 when its part of the FAT
     // cannot be read, 87 for a cluster outside the FAT.
@@ -136,7 +137,7 @@ private:
 
     int ReportProgress(int percent, int secondsLeft);
     void ReadFolder(uint32_t cluster, FolderPass pass);
-    bool ReadFolderBlock(uint32_t current, uint32_t blockSectors, std::vector<uint8_t>& block);
+    bool ReadFolderBlock(uint32_t current, uint32_t blockSectors, std::vector<uint8_t>& block, uint32_t& unreadable);
     // Returns false at the folder's end marker.
     bool ReadFolderEntries(ByteSpan bytes, uint64_t firstSector, FolderPass pass, bool inheritedDeleted,
                            uint32_t& currentFolder, LongNameRun& longName);

@@ -38,20 +38,25 @@ public:
         return kErrorSuccess;
     }
 
-    // Reads the current cluster. `got` is the number of bytes that arrived; the result is 30 when the
-    // read delivered less than the whole cluster.
+    // Reads the current cluster; `got` is its size, or 0 when it could not be read at all (a cluster
+    // outside the source, a source that is gone). Unreadable sectors of a failing disk read as zeros
+    // and mark the copy as damaged.
     int Read(size_t& got) {
         got = 0;
         if (m_exhausted) return kErrorReadFault;
         uint64_t sector = 0;
         if (!FatClusterSector(m_item, m_sectorsPerCluster, m_cluster, sector)) return kErrorReadFault;
-        uint32_t sectorsRead = 0;
-        const int rc = m_source.reader->ReadSectors(m_buffer.data(), m_sectorsPerCluster, sector,
-                                                    static_cast<int>(m_source.sectorSize), sectorsRead);
-        got = static_cast<size_t>(sectorsRead) * m_source.sectorSize;
-        if (rc != kErrorSuccess || sectorsRead < m_sectorsPerCluster) return kErrorReadFault;
+        uint32_t unreadable = 0;
+        const int rc = m_source.reader->ReadSectorsSalvaging(m_buffer.data(), m_sectorsPerCluster, sector,
+                                                             static_cast<int>(m_source.sectorSize), unreadable);
+        if (rc != kErrorSuccess) return rc;
+        m_damaged = m_damaged || unreadable != 0;
+        got = m_buffer.size();
         return kErrorSuccess;
     }
+
+    // True once a cluster had sectors that stayed unreadable.
+    bool Damaged() const { return m_damaged; }
 
     // Moves to the successor. False when the data has no further cluster.
     bool Advance() {
@@ -75,6 +80,7 @@ private:
     uint32_t m_sectorsPerCluster = 0;
     uint32_t m_cluster = 0;
     bool m_exhausted = false;
+    bool m_damaged = false;
 };
 
 int ReportItem(ItemProgressCallback callback, void* context, int percent, int result, const std::u16string& path) {
@@ -170,6 +176,8 @@ int CopyFatFile(const FatExtractSource& source, const FoundItem& item, const std
             remaining = 0;
         }
     }
+    // Every byte was written, but zeros stand in for sectors that could not be read.
+    if (result == kErrorSuccess && stream.Damaged()) result = kErrorReadFault;
     if (const int rc = file.Close(); rc != kErrorSuccess && result == kErrorSuccess) result = rc;
     if (result == kErrorSuccess && beyondVolume) result = kErrorFileTooLarge;
     if (result > 0) ReportItem(callback, context, 100, result, shown);
@@ -253,6 +261,7 @@ int ExtractFatPreview(const FatExtractSource& source, const FoundItem* item, cha
             remaining = 0;
         }
     }
+    if (result == kErrorSuccess && stream.Damaged()) result = kErrorReadFault;
     if (result == kErrorSuccess && amount == 0) {
         if (const int answer = report(100, result); answer != 0) result = answer;
     }

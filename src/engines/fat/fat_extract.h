@@ -43,9 +43,10 @@ void SetFatStamps(FoundItem& item, const FatShortEntry& entry);
 bool FatClusterSector(const FoundItem& item, uint32_t sectorsPerCluster, uint32_t cluster, uint64_t& sector);
 
 // Writes one found file to a new file at `path` (numbered when the name is taken). The output is
-// exactly the item's size unless a read or a write fails (the part written so far stays) or the
-// callback stops the copy. Errors (> 0) are reported once more through the callback with percent 100,
-// with the path actually written.
+// exactly the item's size unless a cluster cannot be read at all or a write fails (the part written so
+// far stays) or the callback stops the copy. Sectors that stay unreadable on a failing disk are written
+// as zeros and the result is 30: the file has its full length but is incomplete. Errors (> 0) are
+// reported once more through the callback with percent 100, with the path actually written.
 int CopyFatFile(const FatExtractSource& source, const FoundItem& item, const std::u16string& path,
                 ItemProgressCallback callback, void* context);
 

@@ -223,17 +223,21 @@ int CFastNtfsRecovery::ScanMft() {
         const uint64_t misalign = (spr - piece.mftSector % spr) % spr;
         for (uint64_t offset = misalign; offset < piece.sectors; offset += chunkSectors) {
             const auto count = static_cast<uint32_t>(std::min(chunkSectors, piece.sectors - offset));
-            uint32_t got = 0;
-            const int readRc = m_reader.ReadSectors(m_chunk.data(), count, piece.firstSector + offset,
-                                                    static_cast<int>(bps), got);
-            for (uint32_t s = 0; s + spr <= got; s += spr) {
+            const uint64_t chunkStart = piece.firstSector + offset;
+            // Unreadable sectors of a failing disk are skipped, counted and reported; only a source
+            // that is gone as a whole ends the scan.
+            uint32_t unreadable = 0;
+            const int readRc =
+                m_reader.ReadSectorsSalvaging(m_chunk.data(), count, chunkStart, static_cast<int>(bps), unreadable);
+            if (readRc != kErrorSuccess) return readRc;
+            for (uint32_t s = 0; s + spr <= count; s += spr) {
                 const uint64_t number = (piece.mftSector + offset + s) / spr;
                 if (number > std::numeric_limits<uint32_t>::max()) break;
+                // A record with a sector missing is damaged beyond telling what it held.
+                if (unreadable != 0 && m_reader.Unreadable().Overlaps(chunkStart + s, spr)) continue;
                 std::span<uint8_t> record(m_chunk.data() + size_t{s} * bps, m_volume.recordBytes);
-                ProcessRecord(record, false, static_cast<uint32_t>(number), piece.firstSector + offset + s);
+                ProcessRecord(record, false, static_cast<uint32_t>(number), chunkStart + s);
             }
-            if (readRc != kErrorSuccess) return readRc;
-            if (got == 0) return kErrorReadFault;
             done += count;
             if (const int answer = ReportProgress(done, total, startTick, lastEstimateTick, secondsLeft); answer != 0) {
                 return answer;

@@ -55,6 +55,7 @@ public:
     int LoadAllocationBitmap() override;
     int ExtractPreview(const FoundItem* item, char16_t* path, uint8_t* buffer, int& byteCount,
                        PreviewProgressCallback callback, void* context) override;
+    uint64_t UnreadableSectorCount() const override { return m_reader.Unreadable().Count(); }
 
     // Absolute sector of MFT record n through the $MFT's run list; the volume start (which carries no
     // "FILE") when no run holds it.

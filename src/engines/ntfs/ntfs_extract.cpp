@@ -99,6 +99,7 @@ int CopyNtfsRuns(const NtfsExtractSource& source, const FoundItem& item, std::sp
     }
     const size_t piece = kExtractBufferBytes - kExtractBufferBytes % bps;
     if (piece == 0) return kErrorInvalidParameter;
+    bool damaged = false;
 
     for (const NtfsExtent& extent : RunsToExtents(runs)) {
         if (left == 0) break;
@@ -128,25 +129,27 @@ int CopyNtfsRuns(const NtfsExtractSource& source, const FoundItem& item, std::sp
             const uint64_t wanted = std::min<uint64_t>({runBytes, piece, left + bps - 1});
             const auto sectors = static_cast<uint32_t>(wanted / bps);
             if (sectors == 0) break;
-            uint32_t got = 0;
-            const int readRc = source.reader->ReadSectors(buffer.data(), sectors, sector + done, static_cast<int>(bps), got);
-            const uint64_t arrived = uint64_t{got} * bps;
-            if (arrived > 0) {
-                const size_t n = static_cast<size_t>(std::min<uint64_t>(arrived, left));
-                if (const int rc = deliver(buffer.data(), n); rc != kErrorSuccess) return rc;
-                left -= n;
-            }
+            // Unreadable sectors are delivered as zeros so the file keeps its length and every byte
+            // after them; the copy then ends with 30 to say the file is incomplete.
+            uint32_t unreadable = 0;
+            const int readRc =
+                source.reader->ReadSectorsSalvaging(buffer.data(), sectors, sector + done, static_cast<int>(bps), unreadable);
             if (readRc != kErrorSuccess) return readRc;
-            if (got == 0) return kErrorReadFault;
+            damaged = damaged || unreadable != 0;
+            const uint64_t arrived = uint64_t{sectors} * bps;
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(arrived, left));
+            if (const int rc = deliver(buffer.data(), n); rc != kErrorSuccess) return rc;
+            left -= n;
             runBytes -= std::min(runBytes, arrived);
-            done += got;
+            done += sectors;
             if (progress) {
                 if (const int answer = progress(left); answer != 0) return answer;
             }
         }
     }
     // A run list that ends before the file's size leaves the copy short: say so.
-    return left == 0 ? kErrorSuccess : kErrorHandleEof;
+    if (left != 0) return kErrorHandleEof;
+    return damaged ? kErrorReadFault : kErrorSuccess;
 }
 
 int ExtractNtfsItem(const NtfsExtractSource& source, const FoundItem& item, const std::u16string& path,

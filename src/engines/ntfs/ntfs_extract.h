@@ -64,9 +64,10 @@ using CopyProgressFn = std::function<int(uint64_t left)>;
 // Copies the first `left` bytes described by `runs` (clusters of `item.clusterBytes` bytes, sectors
 // counted from `item.volumeStart`). A sparse run delivers zeros. Reading stops as soon as `left`
 // bytes were delivered, so the output holds exactly that many bytes. 0; 87 for a cluster size that
-// is not a positive multiple of the sector size or a run outside 64-bit sector numbers; 30 or the read
-// error (the sectors that did arrive are delivered first); 38 when the runs end before `left` bytes
-// were found; or the first non-zero answer of `deliver` or `progress`.
+// is not a positive multiple of the sector size or a run outside the source; 30 when sectors stayed
+// unreadable (zeros were delivered in their place and the copy went on to its end); a source failure
+// such as 21 (what arrived before it is delivered); 38 when the runs end before `left` bytes were
+// found; or the first non-zero answer of `deliver` or `progress`.
 int CopyNtfsRuns(const NtfsExtractSource& source, const FoundItem& item, std::span<const DataRun> runs, uint64_t left,
                  const DeliverFn& deliver, const CopyProgressFn& progress);
 

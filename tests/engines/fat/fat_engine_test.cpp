@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -558,30 +559,64 @@ TEST_F(FatEngine, DamagedVolumesEndEveryWalk) {
     };
     const auto le16 = [](uint32_t v) { return std::vector<uint8_t>{static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}; };
 
+    // What each damage leaves findable: the deleted "Some longer name N.txt" of A that the walk still
+    // reaches (A's first cluster holds 0 and 2, its first two clusters 0 to 8), and B's deleted file.
+    const std::vector<int> firstCluster = {0, 2};
+    const std::vector<int> twoClusters = {0, 2, 4, 6, 8};
+    std::vector<int> everyOne;
+    for (int i = 0; i < 30; i += 2) everyOne.push_back(i);
     const struct {
         const char* label;
         std::vector<std::pair<uint64_t, std::vector<uint8_t>>> patches;
+        int open;                  // OpenImage's answer; the rest applies when it is 0
+        std::vector<int> inA;      // deleted files of A that are listed
+        bool deep;                 // "A/B/Deep file.txt" is listed
+        bool contentKnown = true;  // the listed files recover to their original bytes
     } cases[] = {
-        {"folder chain loops back to its first cluster", {{fatStart + 4 * aSecond, le32(aFirst)}}},
-        {"folder chain names itself", {{fatStart + 4 * aFirst, le32(aFirst)}}},
-        {"sub-folder entry names the root", {{*b + 20, le16(0)}, {*b + 26, le16(2)}}},
-        {"sub-folder entry names its parent", {{*b + 20, le16(aFirst >> 16)}, {*b + 26, le16(aFirst & 0xFFFF)}}},
-        {"parent entries form a loop", {{aBlock + 32 + 26, le16(bFirst & 0xFFFF)}, {bBlock + 32 + 26, le16(aFirst & 0xFFFF)}}},
-        {"entry names a cluster past the volume", {{*a + 20, le16(0x0FFF)}, {*a + 26, le16(0xFFF0)}}},
-        {"chain runs past the volume", {{fatStart + 4 * aFirst, le32(0x0FFFFFF0)}}},
-        {"root cluster past the volume", {{44, le32(0x0FFFFFF0)}}},
-        {"FAT of 0x5A bytes", {{fatStart + 8, std::vector<uint8_t>(64 * 1024, 0x5A)}}},
-        {"sectors per FAT beyond the volume", {{36, le32(0x00FFFFFF)}}},
+        {"folder chain loops back to its first cluster", {{fatStart + 4 * aSecond, le32(aFirst)}}, 0, twoClusters, true},
+        {"folder chain names itself", {{fatStart + 4 * aFirst, le32(aFirst)}}, 0, firstCluster, true},
+        // B's cluster is now the root's (or A's): B's own entries are gone from the walk.
+        {"sub-folder entry names the root", {{*b + 20, le16(0)}, {*b + 26, le16(2)}}, 0, everyOne, false},
+        {"sub-folder entry names its parent", {{*b + 20, le16(aFirst >> 16)}, {*b + 26, le16(aFirst & 0xFFFF)}}, 0,
+         everyOne, false},
+        {"parent entries form a loop", {{aBlock + 32 + 26, le16(bFirst & 0xFFFF)}, {bBlock + 32 + 26, le16(aFirst & 0xFFFF)}},
+         0, everyOne, true},
+        {"entry names a cluster past the volume", {{*a + 20, le16(0x0FFF)}, {*a + 26, le16(0xFFF0)}}, 0, {}, false},
+        {"chain runs past the volume", {{fatStart + 4 * aFirst, le32(0x0FFFFFF0)}}, 0, firstCluster, true},
+        // The volume opens (its FAT and data area are sound) but has no folder tree to walk.
+        {"root cluster past the volume", {{44, le32(0x0FFFFFF0)}}, 0, {}, false},
+        // A FAT of noise says nothing true about where deleted files went on, so their bytes are not
+        // compared; the walk reads what A's first cluster holds and stops.
+        {"FAT of 0x5A bytes", {{fatStart + 8, std::vector<uint8_t>(64 * 1024, 0x5A)}}, 0, firstCluster, true, false},
+        {"sectors per FAT beyond the volume", {{36, le32(0x00FFFFFF)}}, kErrorInvalidParameter, {}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         test::WriteFileBytes(m_image.Path(), pristine);
         for (const auto& [offset, bytes] : c.patches) m_image.Patch(offset, bytes);
         CFastFatRecovery engine;
-        if (engine.OpenImage(ImagePath().c_str(), 0) != 0) continue;  // refusing is fine
-        engine.Scan(nullptr);
-        const std::vector<test::FoundEntry> found = test::WalkTree(engine);
-        EXPECT_LT(found.size(), 100u);
+        ASSERT_EQ(engine.OpenImage(ImagePath().c_str(), 0), c.open);
+        if (c.open != 0) continue;
+        ASSERT_EQ(engine.Scan(nullptr), 0);
+        std::map<std::string, fs::path> expected;  // listed path -> the host file it came from
+        for (const int i : c.inA) {
+            expected["A/Some longer name " + std::to_string(i) + ".txt"] = m_dir / ("t" + std::to_string(i));
+        }
+        if (c.deep) expected["A/B/Deep file.txt"] = m_dir / "deep";
+        // Keyed by path with the folder part in upper case: "A" and "B" have short names only, which
+        // mtools stored with the lower-case flag.
+        std::map<std::string, FoundItem> files;
+        for (const test::FoundEntry& entry : test::WalkTree(engine)) {
+            if (entry.item.isFolder != 0) continue;
+            std::string folder = entry.path;
+            for (char& ch : folder) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+            files[folder + std::string(entry.item.Name())] = entry.item;
+        }
+        std::set<std::string> names, wanted;
+        for (const auto& [name, item] : files) names.insert(name);
+        for (const auto& [name, host] : expected) wanted.insert(name);
+        EXPECT_EQ(names, wanted);
+
         ASSERT_EQ(engine.LoadAllocationBitmap(), 0);
         uint64_t offset = 0, length = 0;
         int extents = 0;
@@ -592,10 +627,12 @@ TEST_F(FatEngine, DamagedVolumesEndEveryWalk) {
         EXPECT_LT(extents, 100000);
         test::TempDir out;
         int n = 0;
-        for (const test::FoundEntry& entry : found) {
-            if (entry.item.isFolder != 0 || entry.item.size > (1u << 20)) continue;
+        for (const auto& [name, item] : files) {
             const fs::path target = out / std::to_string(n++);
-            engine.Recover(&entry.item, Utf8ToUtf16(target.string()).c_str(), 0);
+            const int rc = engine.Recover(&item, Utf8ToUtf16(target.string()).c_str(), 0);
+            if (!c.contentKnown || expected.count(name) == 0) continue;
+            EXPECT_EQ(rc, 0) << name;
+            EXPECT_EQ(test::ReadFileBytes(target), test::ReadFileBytes(expected[name])) << name;
         }
     }
 }

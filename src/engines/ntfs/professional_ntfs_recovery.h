@@ -13,7 +13,9 @@
 #include <map>
 #include <span>
 #include <string>
-#include <unordered_set>
+#include <set>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "engines/ntfs/ntfs_extract.h"
@@ -109,9 +111,12 @@ public:
     uint64_t FindOwningMft(uint32_t recordNumber, uint64_t sector, uint32_t sectorsPerCluster,
                            std::vector<DataRun>& runs) const;
     // The start sector of the volume the record at `sector` belongs to, and in `runs` the run list to
-    // find that volume's other records: the owning MFT's, or one zero-length run placing a contiguous
-    // MFT so that record `recordNumber` lies at `sector` (volume start: the opened region's).
-    uint64_t LocateVolume(uint64_t sector, uint32_t recordNumber, uint32_t sectorsPerCluster,
+    // find that volume's other records: the owning MFT's (whose own cluster size, when it states one,
+    // replaces `sectorsPerCluster`), or one zero-length run placing a contiguous MFT so that record
+    // `recordNumber` lies exactly at `sector` (volume start: the opened region's, moved forward by less
+    // than a cluster when the record does not lie on a cluster boundary from it). Empty runs when the
+    // record number puts the MFT's start before the region.
+    uint64_t LocateVolume(uint64_t sector, uint32_t recordNumber, uint32_t& sectorsPerCluster,
                           std::vector<DataRun>& runs) const;
     // Absolute sector of record `recordNumber` through an MFT run list (a zero-length run means the
     // MFT is contiguous from that run's start); false when the runs do not hold it or the sector
@@ -134,23 +139,43 @@ protected:
     int32_t RootFolderIdentifier() const override;
 
 private:
+    // What a folder record at a given sector says about the way to its root; records do not change
+    // during a scan, so each one is read once however many files lie below it.
+    struct ParentLink {
+        bool isFolder = false;  // "FILE", the directory bit, sound bounds and a decodable name
+        uint32_t number = 0;    // the record's own number (0x2C)
+        uint32_t parent = 0;    // its first $FILE_NAME's parent
+    };
+
     int OpenRegion(uint64_t firstSector, uint64_t sectorCount, uint32_t bytesPerSector, uint16_t volumeTag);
     void ReadBootMft();
     NtfsExtractSource ExtractSource();
-    // Turns one record into items: the main pass (folderPass false) lists files; the folder pass
-    // files the folder `folderNumber` read from its expected place.
-    int ProcessRecord(std::span<uint8_t> record, uint64_t sector, bool folderPass, uint32_t folderNumber);
-    int AddFileItem(std::span<const uint8_t> record, const NtfsRecordHeader& header, const NtfsFileName& fileName,
-                    uint64_t sector, bool folderPass, FoundItem*& item);
-    void RegisterMft(std::span<const uint8_t> record, uint64_t sector);
+    // Turns one record into items: the main pass (no folder) lists files; the folder pass files the
+    // folder `folder` read from where its volume's MFT puts it.
+    int ProcessRecord(std::span<uint8_t> record, uint64_t sector, const FolderEntry* folder);
+    int AddItem(std::span<const uint8_t> record, const NtfsRecordHeader& header, const NtfsFileName& fileName,
+                uint64_t sector, const FolderEntry* folder);
+    void RegisterMft(std::span<uint8_t> record, uint64_t sector);
+    // Walks from `folder` towards its volume's root, listing every folder met; `depth` counts them.
     void CollectParents(uint32_t folder, uint64_t volumeStart, uint32_t sectorsPerCluster,
-                        const std::vector<DataRun>& mftRuns, int& depth, std::unordered_set<uint32_t>& visited);
-    FoundItem* NewItem();
-    FoundItem* AddLostFolder(uint32_t identifier);
-    int RunsOfRecord(std::span<const uint8_t> record, uint64_t sector, uint32_t type, std::vector<DataRun>& runs);
-    int ExpandAttributeList(const NtfsAttribute& list, uint32_t type, uint32_t baseRecord, uint64_t sector,
-                            std::vector<DataRun>& runs);
-    int ReadRecordBytes(uint64_t sector, std::vector<uint8_t>& record);
+                        const std::vector<DataRun>& mftRuns, int& depth);
+    const ParentLink& LinkOf(uint64_t sector);
+    // The identifier a folder of the volume at `volumeStart` is filed under: its record number, tagged
+    // with the volume's position when it is not the opened region's volume, so that equal record
+    // numbers of two volumes never share a folder.
+    int32_t FolderIdentifier(uint32_t recordNumber, uint64_t volumeStart);
+    FoundItem* NewItem(bool folder);
+    FoundItem* AddLostFolder(const FolderEntry& folder);
+    // Runs of the first attribute of `type` in a record already in memory (fixups applied) found at
+    // `sector`; `size` receives the attribute's real size when an attribute list supplied the runs.
+    int RunsOfRecord(std::span<const uint8_t> record, uint64_t sector, uint32_t type, std::vector<DataRun>& runs,
+                     uint64_t* size = nullptr);
+    int ExpandAttributeList(const NtfsAttribute& list, uint32_t type, std::span<const uint8_t> base,
+                            uint32_t baseRecord, uint64_t sector, std::vector<DataRun>& runs, uint64_t* size);
+    // One record of RecordSize() bytes at `sector` with fixups applied and its bounds checked: 0, the
+    // read error, kNtfsNoFileRecord, or 87.
+    int ReadCheckedRecord(uint64_t sector, std::vector<uint8_t>& record, NtfsRecordHeader& header);
+    bool RecordBoundsHold(const NtfsRecordHeader& header) const;
 
     SectorReader m_reader;
     bool m_open = false;
@@ -164,7 +189,12 @@ private:
 
     MftMap m_mftMap;
     std::vector<FolderEntry> m_folderList;
-    std::unordered_set<uint32_t> m_folderListed;
+    // (volume start, record number) of every folder in the list.
+    std::set<std::pair<uint64_t, uint32_t>> m_folderListed;
+    std::unordered_map<uint64_t, ParentLink> m_links;
+    // Folders (volume start, record number) at which a loop of parent references is cut: each stands
+    // in the root with its own name.
+    std::set<std::pair<uint64_t, uint32_t>> m_loopBreaks;
 
     ScanProgressCallback m_scanProgress = nullptr;
     ItemProgressCallback m_itemProgress = nullptr;

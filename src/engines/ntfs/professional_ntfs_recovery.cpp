@@ -425,34 +425,40 @@ void CProfessionalNtfsRecovery::CollectParents(uint32_t folder, uint64_t volumeS
     std::unordered_set<uint32_t> visited;
     std::vector<uint32_t> chain;
     bool restarted = false;
+    int above = 0;  // depth of the listed folder the walk ended at
     while (folder != kRootRecord) {
+        if (const auto known = m_folderListed.find({volumeStart, folder}); known != m_folderListed.end()) {
+            above = known->second;
+            break;
+        }
         if (!visited.insert(folder).second) {
             // A loop of parent references never reaches the root, and each folder in it would be filed
             // at a depth that depends on where the walk entered it: nothing below would be listed. Cut
             // the loop once at its lowest record, which then stands in the root, and walk again.
             const auto loop = std::find(chain.begin(), chain.end(), folder);
-            if (restarted || loop == chain.end()) return;
+            if (restarted || loop == chain.end()) break;
             m_loopBreaks.insert({volumeStart, *std::min_element(loop, chain.end())});
             restarted = true;
             visited.clear();
             chain.clear();
-            depth = 0;
             folder = start;
             continue;
         }
         chain.push_back(folder);
-        if (m_folderListed.insert({volumeStart, folder}).second) {
-            m_folderList.push_back(FolderEntry{folder, sectorsPerCluster, volumeStart, mftRuns});
-        }
-        ++depth;
-        if (m_loopBreaks.count({volumeStart, folder}) != 0) return;
+        if (m_loopBreaks.count({volumeStart, folder}) != 0) break;
         uint64_t sector = 0;
-        if (!MapRecordSector(folder, mftRuns, sectorsPerCluster, volumeStart, sector)) return;
+        if (!MapRecordSector(folder, mftRuns, sectorsPerCluster, volumeStart, sector)) break;
         // A slot that no longer holds this folder (reused, wiped, unreadable) ends the chain; the
         // folder pass makes it a lost folder.
         const ParentLink& link = LinkOf(sector);
-        if (!link.isFolder || link.number != folder) return;
+        if (!link.isFolder || link.number != folder) break;
         folder = link.parent;
+    }
+    depth = above + static_cast<int>(chain.size());
+    for (size_t i = 0; i < chain.size(); ++i) {
+        const int folderDepth = depth - static_cast<int>(i);
+        m_folderListed.emplace(std::make_pair(volumeStart, chain[i]), folderDepth);
+        m_folderList.push_back(FolderEntry{chain[i], sectorsPerCluster, volumeStart, mftRuns, folderDepth});
     }
 }
 

@@ -54,6 +54,8 @@ struct FolderEntry {
     uint32_t sectorsPerCluster = 0;
     uint64_t volumeStart = 0;
     std::vector<DataRun> mftRuns;
+    // Folders from this one up to its volume's root, itself included: its files are filed at this depth.
+    int depth = 0;
 };
 
 class CProfessionalNtfsRecovery final : public CStoreBackedRecovery {
@@ -156,7 +158,10 @@ private:
     int AddItem(std::span<const uint8_t> record, const NtfsRecordHeader& header, const NtfsFileName& fileName,
                 uint64_t sector, const FolderEntry* folder);
     void RegisterMft(std::span<uint8_t> record, uint64_t sector);
-    // Walks from `folder` towards its volume's root, listing every folder met; `depth` counts them.
+    // Walks from `folder` towards its volume's root, listing every folder met, and sets `depth` to the
+    // number of folders between a file in `folder` and the root. A folder listed already ends the walk
+    // with the depth it was listed at, so every file of one folder is filed under the same key, also
+    // when later files were found in a part of the MFT the first one's run list does not place.
     void CollectParents(uint32_t folder, uint64_t volumeStart, uint32_t sectorsPerCluster,
                         const std::vector<DataRun>& mftRuns, int& depth);
     const ParentLink& LinkOf(uint64_t sector);
@@ -189,8 +194,8 @@ private:
 
     MftMap m_mftMap;
     std::vector<FolderEntry> m_folderList;
-    // (volume start, record number) of every folder in the list.
-    std::set<std::pair<uint64_t, uint32_t>> m_folderListed;
+    // (volume start, record number) of every folder in the list → its depth.
+    std::map<std::pair<uint64_t, uint32_t>, int> m_folderListed;
     std::unordered_map<uint64_t, ParentLink> m_links;
     // Folders (volume start, record number) at which a loop of parent references is cut: each stands
     // in the root with its own name.

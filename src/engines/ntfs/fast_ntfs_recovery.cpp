@@ -10,18 +10,13 @@
 
 #include "engines/recovery_output.h"
 #include "platform/clock.h"
+#include "platform/checked_math.h"
 #include "platform/errors.h"
 
 namespace qm {
 namespace {
 
 constexpr size_t kBootBytes = 4096;
-
-bool MulU64(uint64_t a, uint64_t b, uint64_t& out) {
-    if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a) return false;
-    out = a * b;
-    return true;
-}
 
 // First index ≥ `from` whose bit equals `wanted`, or the bitmap's bit count.
 uint64_t FindBit(std::span<const uint8_t> bitmap, uint64_t from, bool wanted) {

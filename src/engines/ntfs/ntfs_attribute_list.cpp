@@ -3,19 +3,10 @@
 #include <algorithm>
 #include <limits>
 
+#include "platform/checked_math.h"
 #include "platform/errors.h"
 
 namespace qm {
-namespace {
-
-bool MulU64(uint64_t a, uint64_t b, uint64_t& out) {
-    if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a) return false;
-    out = a * b;
-    return true;
-}
-
-}  // namespace
-
 int ReadAttributeListEntries(const NtfsAttribute& list, SectorReader& reader, const NtfsClusterGeometry& geometry,
                              std::vector<uint8_t>& entries) {
     entries.clear();

@@ -9,26 +9,11 @@
 #include "signatures/file_types.h"
 #include "model/categories.h"
 #include "engines/recovery_output.h"
+#include "platform/checked_math.h"
 #include "platform/errors.h"
 #include "platform/text.h"
 
 namespace qm {
-namespace {
-
-bool MulU64(uint64_t a, uint64_t b, uint64_t& out) {
-    if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a) return false;
-    out = a * b;
-    return true;
-}
-
-bool AddU64(uint64_t a, uint64_t b, uint64_t& out) {
-    if (b > std::numeric_limits<uint64_t>::max() - a) return false;
-    out = a + b;
-    return true;
-}
-
-}  // namespace
-
 int ReadNtfsRecordAt(const NtfsExtractSource& source, uint64_t sector, std::vector<uint8_t>& record) {
     if (source.reader == nullptr || source.bytesPerSector == 0 || source.recordBytes == 0 ||
         source.recordBytes % source.bytesPerSector != 0) {

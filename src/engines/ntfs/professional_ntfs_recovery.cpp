@@ -10,6 +10,7 @@
 #include "engines/ntfs/ntfs_attribute_list.h"
 #include "engines/recovery_output.h"
 #include "model/found_item_store.h"
+#include "platform/checked_math.h"
 #include "platform/errors.h"
 
 namespace qm {
@@ -21,18 +22,6 @@ constexpr uint64_t kMaxClusterBytes = 2 * 1024 * 1024;
 // Folder identifiers of volumes other than the opened region's carry a tag in bits 24-30.
 constexpr uint32_t kVolumeTagShift = 24;
 constexpr uint32_t kVolumeTags = 127;
-
-bool MulU64(uint64_t a, uint64_t b, uint64_t& out) {
-    if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a) return false;
-    out = a * b;
-    return true;
-}
-
-bool AddU64(uint64_t a, uint64_t b, uint64_t& out) {
-    if (b > std::numeric_limits<uint64_t>::max() - a) return false;
-    out = a + b;
-    return true;
-}
 
 bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -217,7 +206,7 @@ int CProfessionalNtfsRecovery::ProcessRecord(std::span<uint8_t> record, uint64_t
     return AddItem(record, header, fileName, sector, folder);
 }
 
-int CProfessionalNtfsRecovery::AddItem(std::span<const uint8_t> record, const NtfsRecordHeader& header,
+int CProfessionalNtfsRecovery::AddItem(std::span<uint8_t> record, const NtfsRecordHeader& header,
                                        const NtfsFileName& fileName, uint64_t sector, const FolderEntry* folder) {
     const bool folderPass = folder != nullptr;
     uint32_t sectorsPerCluster = m_sectorsPerCluster;
@@ -228,8 +217,7 @@ int CProfessionalNtfsRecovery::AddItem(std::span<const uint8_t> record, const Nt
         volumeStart = folder->volumeStart;
         mftRuns = folder->mftRuns;
     } else {
-        std::vector<uint8_t> copy(record.begin(), record.end());
-        InferClusterSize(copy, m_sectorsPerCluster);
+        InferClusterSize(record, m_sectorsPerCluster);
         sectorsPerCluster = m_sectorsPerCluster;
         volumeStart = LocateVolume(sector, header.recordNumber, sectorsPerCluster, mftRuns);
     }

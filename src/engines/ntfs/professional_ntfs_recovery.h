@@ -155,7 +155,7 @@ private:
     // Turns one record into items: the main pass (no folder) lists files; the folder pass files the
     // folder `folder` read from where its volume's MFT puts it.
     int ProcessRecord(std::span<uint8_t> record, uint64_t sector, const FolderEntry* folder);
-    int AddItem(std::span<const uint8_t> record, const NtfsRecordHeader& header, const NtfsFileName& fileName,
+    int AddItem(std::span<uint8_t> record, const NtfsRecordHeader& header, const NtfsFileName& fileName,
                 uint64_t sector, const FolderEntry* folder);
     void RegisterMft(std::span<uint8_t> record, uint64_t sector);
     // Walks from `folder` towards its volume's root, listing every folder met, and sets `depth` to the

@@ -122,7 +122,7 @@ TEST_F(DeepNtfsEndToEnd, TwoVolumesOfOnePartitionedDiskKeepTheirOwnFilesAndFolde
     ASSERT_EQ(test::Run("printf 'label: dos\\nstart=2048, size=32768, type=7\\nstart=" + std::to_string(starts[1]) +
                         ", size=32768, type=7\\n' | " + test::ToolPath("sfdisk") + " -q '" + disk.string() + "'"),
               0);
-    for (int v = 0; v < 2; ++v) {
+    for (uint32_t v = 0; v < 2; ++v) {
         const fs::path folder = m_dir / ("vol" + std::to_string(v));
         fs::create_directories(folder);
         test::NtfsImageBuilder image(folder);
@@ -154,11 +154,15 @@ TEST_F(DeepNtfsEndToEnd, TwoVolumesOfOnePartitionedDiskKeepTheirOwnFilesAndFolde
         volumes.insert(engine.LocateVolume(key, 0, spc, runs));
     }
     EXPECT_TRUE(volumes.count(starts[0]) && volumes.count(starts[1]));
-    for (int v = 0; v < 2; ++v) ExpectRecovered(engine, files[v], "", starts[v]);
-    // Folders of equal record numbers in the two volumes stay apart.
+    for (uint32_t v = 0; v < 2; ++v) ExpectRecovered(engine, files[v], "", starts[v]);
+    // Folders of equal record numbers in the two volumes stay apart: no folder lists a name twice.
     const auto tree = test::WalkFoundTree(engine);
     for (const auto& [path, entry] : tree) {
-        if (path.rfind("VolA/", 0) == 0) EXPECT_EQ(path.find("VolB"), std::string::npos) << path;
+        if (entry.item.isFolder == 0) continue;
+        std::vector<FoundItem> children;
+        ASSERT_EQ(engine.ListFolder(&entry.item, entry.depth + 1, children), 0);
+        std::set<std::string> names;
+        for (const FoundItem& child : children) EXPECT_TRUE(names.insert(std::string(child.Name())).second) << path;
     }
 }
 

@@ -100,7 +100,7 @@ TEST(DeepNtfsScan, ListsLiveAndDeletedFilesUnderTheirFoldersWhateverIsLeftOfTheB
                             test::ResidentAttribute(0x80, Bytes("x"))});
 
     const std::vector<uint8_t> intact = volume.Image();
-    const size_t mftRecord0 = volume.MftSector() * 512;
+    const auto mftRecord0 = static_cast<std::ptrdiff_t>(volume.MftSector() * 512);
     struct Case {
         const char* name;
         bool wipeBoot;
@@ -425,7 +425,7 @@ TEST(DeepNtfsRuns, AttributeListsAreFollowedThroughAnMftTheScanMet) {
         std::vector<uint8_t> image = intact;
         if (!mftKnown) {
             std::fill(image.begin(), image.begin() + 512, uint8_t{0});
-            const size_t at = volume.MftSector() * 512;
+            const auto at = static_cast<std::ptrdiff_t>(volume.MftSector() * 512);
             std::fill(image.begin() + at, image.begin() + at + 1024, uint8_t{0});
         }
         DeepScan scan;

@@ -393,6 +393,30 @@ TEST(DeepNtfsFolders, AParentLoopIsCutSoItsFilesAreListed) {
     EXPECT_EQ(scan.RecoverFile(tree.at("One/Two/in.txt").item), content);
 }
 
+TEST(DeepNtfsFolders, FilesFromAnotherPieceOfAnUnknownMftJoinTheirFolder) {
+    // The MFT's records 32-63 lie elsewhere on the volume; with the boot sector and the $MFT record
+    // gone, a record from there puts its parents at the wrong place under the contiguous guess.
+    SyntheticNtfs volume(16384, 8, 64);
+    const uint32_t photos = volume.AddFolder(test::kRootRecord, u"Photos", false);
+    const uint32_t album = volume.AddFolder(photos, u"Album", false);
+    volume.AddResidentFile(album, u"first.txt", Bytes("first"), false);
+    const uint64_t piece = volume.AllocateClusters(8);
+    const std::vector<uint8_t> later = test::EncodeFileRecord(
+        40, 0, {test::FileNameAttribute(album, u"later.txt", 1, 5), test::ResidentAttribute(0x80, Bytes("later"))});
+    volume.WriteClusters(piece + 2, later);
+    std::vector<uint8_t> image = volume.Image();
+    std::fill(image.begin(), image.begin() + 512, uint8_t{0});
+    const auto mft = static_cast<std::ptrdiff_t>(volume.MftSector() * 512);
+    std::fill(image.begin() + mft, image.begin() + mft + 1024, uint8_t{0});
+    DeepScan scan;
+    scan.Write(image);
+    scan.OpenAndSweep();
+    const auto tree = test::WalkFoundTree(scan.engine);
+    ASSERT_TRUE(tree.count("Photos/Album/first.txt"));
+    ASSERT_TRUE(tree.count("Photos/Album/later.txt"));
+    EXPECT_EQ(scan.RecoverFile(tree.at("Photos/Album/later.txt").item), Bytes("later"));
+}
+
 TEST(DeepNtfsRuns, AttributeListsAreFollowedThroughAnMftTheScanMet) {
     SyntheticNtfs volume(16384, 1, 64);
     const std::vector<uint8_t> data = test::PatternBytes(6 * 512 + 100, 21);

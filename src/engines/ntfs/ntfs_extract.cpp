@@ -214,7 +214,7 @@ int ExtractNtfsPreview(const NtfsExtractSource& source, const FoundItem* item, c
         CopyToField(previewPath, path, static_cast<size_t>(kPreviewPathCapacity));
         std::error_code ec;
         std::filesystem::remove(std::filesystem::path(Utf16ToUtf8(previewPath)), ec);
-        const uint64_t expected = source.volumeBytes != 0 ? std::min(item->size, source.volumeBytes) : item->size;
+        const uint64_t expected = source.volumeBytes != 0 ? std::min<uint64_t>(uint64_t{item->size}, source.volumeBytes) : item->size;
         if (const int rc = out.Create(previewPath, expected, OutputClash::kRefuse); rc != kErrorSuccess) {
             path[0] = u'\0';
             return rc;
@@ -226,7 +226,7 @@ int ExtractNtfsPreview(const NtfsExtractSource& source, const FoundItem* item, c
     std::vector<uint8_t> content;
     result = ReadResidentData(source, item->location, content);
     if (result == kErrorSuccess) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(item->size, content.size()));
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(uint64_t{item->size}, content.size()));
         if (fileMode) {
             result = out.Write(content.data(), n);
         } else if (buffer != nullptr) {
@@ -238,7 +238,7 @@ int ExtractNtfsPreview(const NtfsExtractSource& source, const FoundItem* item, c
         std::vector<DataRun> runs;
         result = source.locateRuns ? source.locateRuns(*item, runs) : kNtfsNoAttribute;
         if (result == kErrorSuccess) {
-            const uint64_t size = source.volumeBytes != 0 ? std::min(item->size, source.volumeBytes) : item->size;
+            const uint64_t size = source.volumeBytes != 0 ? std::min<uint64_t>(uint64_t{item->size}, source.volumeBytes) : item->size;
             const uint64_t initialLeft = fileMode ? size : std::min<uint64_t>(size, static_cast<uint64_t>(capacity));
             if (!fileMode && buffer == nullptr) {
                 result = kErrorSuccess;

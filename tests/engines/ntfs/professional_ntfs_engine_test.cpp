@@ -308,6 +308,22 @@ TEST(DeepNtfsVolumes, RecordsBelongToTheMftThatPlacesThemExactly) {
     EXPECT_EQ(tree.at("DocsB/b.bin").item.clusterBytes, 1024);
     EXPECT_EQ(scan.RecoverFile(tree.at("DocsA/a.bin").item), fileA);
     EXPECT_EQ(scan.RecoverFile(tree.at("DocsB/b.bin").item), fileB);
+
+    // The first partition opened as a region of the disk: its boot sector names its MFT, and the other
+    // volume lies outside the sweep.
+    test::ScopedEnv disks("QUILLMOOR_DISKS", scan.ImagePath().string());
+    CProfessionalNtfsRecovery partition;
+    ASSERT_EQ(partition.OpenDisk(0, kFirstStart, 8192, u'P'), 0);
+    EXPECT_EQ(partition.GetMftMap().size(), 1u);
+    ASSERT_EQ(partition.StartDeepLog(nullptr), 0);
+    test::SweepDisk(partition, 0);
+    const auto inPartition = test::WalkFoundTree(partition);
+    std::set<std::string> partitionPaths;
+    for (const auto& [path, entry] : inPartition) partitionPaths.insert(path);
+    EXPECT_EQ(partitionPaths, (std::set<std::string>{"DocsA", "DocsA/a.bin"}));
+    ASSERT_TRUE(inPartition.count("DocsA"));
+    EXPECT_EQ(inPartition.at("DocsA").item.identifier, static_cast<int32_t>(a));
+    EXPECT_EQ(inPartition.at("DocsA/a.bin").item.volumeStart, kFirstStart);
 }
 
 TEST(DeepNtfsVolumes, OnlyARecordZeroNamedMftRegistersAnMft) {

@@ -525,10 +525,7 @@ int CFastNtfsRecovery::ExtractOne(const FoundItem& item, const std::u16string& p
 }
 
 int CFastNtfsRecovery::Recover(const FoundItem* item, const char16_t* destination, int baseDepth) {
-    if (item == nullptr || destination == nullptr) return kErrorInvalidParameter;
-    const auto copy = [this](const FoundItem& child, const std::u16string& path) { return ExtractOne(child, path); };
-    if (item->isFolder != 0) return RecoverFolderTree(*this, *item, destination, baseDepth, copy);
-    return RecoverFileItem(*item, destination, copy);
+    return RecoverNtfsItem(*this, ExtractSource(), item, destination, baseDepth, m_itemProgress, m_context);
 }
 
 int CFastNtfsRecovery::NextFreeExtent(uint64_t& offset, uint64_t& length) {

@@ -197,6 +197,16 @@ int ExtractNtfsItem(const NtfsExtractSource& source, const FoundItem& item, cons
     return result;
 }
 
+int RecoverNtfsItem(IFileRecoveryParse& engine, const NtfsExtractSource& source, const FoundItem* item,
+                    const char16_t* destination, int baseDepth, ItemProgressCallback itemProgress, void* context) {
+    if (item == nullptr || destination == nullptr) return kErrorInvalidParameter;
+    const auto copy = [&](const FoundItem& child, const std::u16string& path) {
+        return ExtractNtfsItem(source, child, path, itemProgress, context);
+    };
+    if (item->isFolder != 0) return RecoverFolderTree(engine, *item, destination, baseDepth, copy);
+    return RecoverFileItem(*item, destination, copy);
+}
+
 int ExtractNtfsPreview(const NtfsExtractSource& source, const FoundItem* item, char16_t* path, uint8_t* buffer,
                        int& byteCount, PreviewProgressCallback callback, void* context) {
     if (item == nullptr) return kErrorInvalidParameter;

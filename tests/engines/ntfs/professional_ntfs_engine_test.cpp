@@ -149,6 +149,30 @@ TEST(DeepNtfsScan, ListsLiveAndDeletedFilesUnderTheirFoldersWhateverIsLeftOfTheB
     }
 }
 
+TEST(DeepNtfsScan, AReopenedLogListsAndRecoversWithoutASweep) {
+    SyntheticNtfs volume(16384, 2, 64);
+    const uint32_t docs = volume.AddFolder(test::kRootRecord, u"Docs", false);
+    const std::vector<uint8_t> content = test::PatternBytes(5000, 8);
+    volume.AddFile(docs, u"kept.bin", content, false);
+    DeepScan scan;
+    scan.Write(volume);
+    scan.OpenAndSweep();
+    const std::u16string log = scan.engine.LogName();
+    ASSERT_FALSE(log.empty());
+    const uint64_t count = scan.engine.GetItemCount();
+
+    CProfessionalNtfsRecovery reopened;
+    ASSERT_EQ(reopened.OpenImage(Utf8ToUtf16(scan.ImagePath().string()).c_str(), u'D'), 0);
+    ASSERT_EQ(reopened.StartDeepLog(log.c_str()), 0);
+    EXPECT_EQ(reopened.GetItemCount(), count);
+    const auto tree = test::WalkFoundTree(reopened);
+    ASSERT_TRUE(tree.count("Docs/kept.bin"));
+    test::TempDir out;
+    const fs::path target = out / "kept.bin";
+    ASSERT_EQ(reopened.Recover(&tree.at("Docs/kept.bin").item, Utf8ToUtf16(target.string()).c_str(), 0), 0);
+    EXPECT_EQ(test::ReadFileBytes(target), content);
+}
+
 TEST(DeepNtfsRecords, DirectoriesSystemFilesAndDamagedRecordsCreateNothing) {
     SyntheticNtfs volume(8192, 8, 32);
     DeepScan scan;

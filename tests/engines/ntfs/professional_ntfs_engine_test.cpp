@@ -399,6 +399,14 @@ TEST(DeepNtfsFolders, ABrokenFolderChainStillLeadsToItsFiles) {
          },
          0, "LostFolder16/f.bin", false},
         {"parent outside the MFT", [](SyntheticNtfs&, uint32_t) {}, 0x00F00000, "LostFolder15728640/f.bin", false},
+        // Without the boot sector and the $MFT record the MFT is taken as contiguous: the parent's
+        // place lies past the end of the region, its read fails, and the pass still files the rest.
+        {"parent past the region's end",
+         [](SyntheticNtfs& v, uint32_t) {
+             v.WriteClusters(0, std::vector<uint8_t>(512, 0));
+             v.WipeRecord(0);
+         },
+         0x00F00000, "LostFolder15728640/f.bin", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

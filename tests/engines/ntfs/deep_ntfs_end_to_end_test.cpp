@@ -189,6 +189,17 @@ TEST_F(DeepNtfsEndToEnd, FourKibSectorVolumeIsReadInWholeSectorRecords) {
     const auto sweep = test::SweepImage(engine, image.ImagePath());
     EXPECT_GT(sweep.records, 16u);
     ExpectRecovered(engine, files, "", 0);
+
+    // The same volume on a disk of 4 KiB logical sectors: the sector size comes from the device.
+    test::LoopDevice loop(image.ImagePath(), false, 4096);
+    if (loop.Device().empty()) GTEST_SKIP() << "no loop device of 4 KiB sectors here";
+    test::ScopedEnv disks("QUILLMOOR_DISKS", loop.Device());
+    CProfessionalNtfsRecovery onDisk;
+    ASSERT_EQ(onDisk.OpenDisk(0, 0, fs::file_size(image.ImagePath()) / 4096, u'L'), 0);
+    EXPECT_EQ(onDisk.BytesPerSector(), 4096u);
+    ASSERT_EQ(onDisk.StartDeepLog(nullptr), 0);
+    test::SweepDisk(onDisk, 0);
+    ExpectRecovered(onDisk, files, "", 0);
 }
 
 }  // namespace

@@ -268,7 +268,42 @@ void CProfessionalNtfsRecovery::RegisterMft(std::span<uint8_t> record, uint64_t 
     if (RunsOfRecord(record, sector, kNtfsAttrData, runs) != kErrorSuccess || runs.empty()) return;
     uint32_t sectorsPerCluster = 0;
     InferClusterSize(record, sectorsPerCluster);
-    m_mftMap[sector] = MftMapEntry{std::move(runs), sectorsPerCluster};
+    m_mftMap[sector] = MftMapEntry{runs, sectorsPerCluster};
+    RegisterMftOfMirror(runs, sectorsPerCluster, sector);
+}
+
+void CProfessionalNtfsRecovery::RegisterMftOfMirror(const std::vector<DataRun>& runs, uint32_t sectorsPerCluster,
+                                                    uint64_t sector) {
+    // $MFTMirr keeps a copy of records 0-3 in the middle of the volume, and it is often the only copy
+    // left: a quick format writes its tables over the MFT's first records. When the record after this
+    // one is $MFTMirr, this copy may be the mirror: the volume then starts where the mirror's own run
+    // puts it, and the MFT lies where record 0's runs say. That place is registered too; the exact
+    // placement a record must pass keeps the wrong one of the two readings from owning anything.
+    std::vector<uint8_t> next;
+    NtfsRecordHeader header;
+    NtfsFileName name;
+    std::vector<DataRun> mirror;
+    const uint64_t nextSector = sector + m_sectorsPerRecord;
+    if (ReadCheckedRecord(nextSector, next, header) != kErrorSuccess || header.recordNumber != 1 ||
+        !FindPreferredFileName(next, header.bytesInUse, name) || !EqualsIgnoringAsciiCase(name.name, "$MFTMirr") ||
+        RunsOfRecord(next, nextSector, kNtfsAttrData, mirror) != kErrorSuccess || mirror.empty() ||
+        mirror.front().sparse || mirror.front().delta <= 0 || runs.front().sparse || runs.front().delta <= 0) {
+        return;
+    }
+    const uint32_t spc = sectorsPerCluster != 0 ? sectorsPerCluster : m_sectorsPerCluster;
+    uint64_t mirrorOffset = 0;
+    uint64_t mftOffset = 0;
+    if (!MulU64(static_cast<uint64_t>(mirror.front().delta), spc, mirrorOffset) ||
+        !MulU64(static_cast<uint64_t>(runs.front().delta), spc, mftOffset) || mirrorOffset > sector) {
+        return;
+    }
+    uint64_t mftSector = 0;
+    if (!AddU64(sector - mirrorOffset, mftOffset, mftSector) || mftSector == sector || mftSector < m_volumeStart ||
+        mftSector - m_volumeStart >= m_volumeSectors) {
+        return;
+    }
+    // A record 0 met at that place itself, before or after, has the last word.
+    m_mftMap.emplace(mftSector, MftMapEntry{runs, sectorsPerCluster});
 }
 
 int CProfessionalNtfsRecovery::InferClusterSize(std::span<uint8_t> record, uint32_t& sectorsPerCluster) {

@@ -38,7 +38,8 @@ inline constexpr uint32_t kDeepRecordReadBytes = 8192;
 uint32_t DefaultClusterSectors(uint64_t sectorCount, uint32_t bytesPerSector);
 
 // One MFT met on the disk: the run list of its record 0's $DATA, and the sectors per cluster that
-// record states (its allocated size over its clusters; 0 when it does not say).
+// record states (its allocated size over its clusters; 0 when it does not say). A record 0 met in
+// $MFTMirr also registers the MFT where it would lie if that copy is the mirror.
 struct MftMapEntry {
     std::vector<DataRun> runs;
     uint32_t sectorsPerCluster = 0;
@@ -158,6 +159,7 @@ private:
     int AddItem(std::span<uint8_t> record, const NtfsRecordHeader& header, const NtfsFileName& fileName,
                 uint64_t sector, const FolderEntry* folder);
     void RegisterMft(std::span<uint8_t> record, uint64_t sector);
+    void RegisterMftOfMirror(const std::vector<DataRun>& runs, uint32_t sectorsPerCluster, uint64_t sector);
     // Walks from `folder` towards its volume's root, listing every folder met, and sets `depth` to the
     // number of folders between a file in `folder` and the root. A folder listed already ends the walk
     // with the depth it was listed at, so every file of one folder is filed under the same key, also

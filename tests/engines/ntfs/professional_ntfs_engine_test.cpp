@@ -465,6 +465,44 @@ TEST(DeepNtfsFolders, FilesFromAnotherPieceOfAnUnknownMftJoinTheirFolder) {
     EXPECT_EQ(scan.RecoverFile(tree.at("Photos/Album/later.txt").item), Bytes("later"));
 }
 
+TEST(DeepNtfsVolumes, TheMirrorOfRecordZeroPlacesAnMftWhoseOwnRecordIsGone) {
+    // A folder and its file in a second piece of the MFT; their parent folder in the first piece has
+    // no file of its own there. The boot sector and the MFT's record 0 are overwritten (as a quick
+    // format does); the copy in $MFTMirr is all that says where the second piece lies.
+    SyntheticNtfs volume(16384, 8, 64);
+    const uint32_t photos = volume.AddFolder(test::kRootRecord, u"Photos", false);
+    const uint64_t mirrorCluster = volume.AllocateClusters(1);
+    const uint64_t piece = volume.AllocateClusters(8);
+    const uint64_t mftCluster = volume.MftSector() / 8;
+    volume.SetRecord(0, test::kFlagInUse,
+                     {test::FileNameAttribute(test::kRootRecord, u"$MFT", 3, 64 * 1024),
+                      test::NonResidentAttribute(0x80, {{8, static_cast<int64_t>(mftCluster)}, {8, static_cast<int64_t>(piece)}},
+                                                 64 * 1024, 64 * 1024)});
+    volume.SetRecord(1, test::kFlagInUse,
+                     {test::FileNameAttribute(test::kRootRecord, u"$MFTMirr", 3, 4096),
+                      test::NonResidentAttribute(0x80, {{1, static_cast<int64_t>(mirrorCluster)}}, 4096, 4096)});
+    std::vector<uint8_t> late = test::EncodeFileRecord(40, 0, {test::FileNameAttribute(41, u"later.txt", 1, 5),
+                                                               test::ResidentAttribute(0x80, Bytes("later"))});
+    const std::vector<uint8_t> folder = test::EncodeFileRecord(41, test::kFlagDirectory,
+                                                               {test::FileNameAttribute(photos, u"Late", 1, 0)});
+    late.insert(late.end(), folder.begin(), folder.end());
+    volume.WriteClusters(piece + 2, late);  // records 40 and 41: 8 KiB into the piece
+    std::vector<uint8_t> image = volume.Image();
+    const auto mft = static_cast<std::ptrdiff_t>(volume.MftSector() * 512);
+    const auto mirror = static_cast<std::ptrdiff_t>(mirrorCluster * 4096);
+    std::copy(image.begin() + mft, image.begin() + mft + 4096, image.begin() + mirror);
+    std::fill(image.begin(), image.begin() + 512, uint8_t{0});
+    std::fill(image.begin() + mft, image.begin() + mft + 1024, uint8_t{0});
+
+    DeepScan scan;
+    scan.Write(image);
+    scan.OpenAndSweep();
+    EXPECT_EQ(scan.engine.GetMftMap().count(volume.MftSector()), 1u);
+    const auto tree = test::WalkFoundTree(scan.engine);
+    ASSERT_TRUE(tree.count("Photos/Late/later.txt"));
+    EXPECT_EQ(scan.RecoverFile(tree.at("Photos/Late/later.txt").item), Bytes("later"));
+}
+
 TEST(DeepNtfsRuns, AttributeListsAreFollowedThroughAnMftTheScanMet) {
     SyntheticNtfs volume(16384, 1, 64);
     const std::vector<uint8_t> data = test::PatternBytes(6 * 512 + 100, 21);

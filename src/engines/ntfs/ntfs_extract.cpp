@@ -210,6 +210,7 @@ int RecoverNtfsItem(IFileRecoveryParse& engine, const NtfsExtractSource& source,
 int ExtractNtfsPreview(const NtfsExtractSource& source, const FoundItem* item, char16_t* path, uint8_t* buffer,
                        int& byteCount, PreviewProgressCallback callback, void* context) {
     if (item == nullptr) return kErrorInvalidParameter;
+    const uint64_t itemSize = item->size;
     const int capacity = std::max(byteCount, 0);
     byteCount = 0;
 
@@ -224,7 +225,7 @@ int ExtractNtfsPreview(const NtfsExtractSource& source, const FoundItem* item, c
         CopyToField(previewPath, path, static_cast<size_t>(kPreviewPathCapacity));
         std::error_code ec;
         std::filesystem::remove(std::filesystem::path(Utf16ToUtf8(previewPath)), ec);
-        const uint64_t expected = source.volumeBytes != 0 ? std::min<uint64_t>(uint64_t{item->size}, source.volumeBytes) : item->size;
+        const uint64_t expected = source.volumeBytes != 0 ? std::min(itemSize, source.volumeBytes) : itemSize;
         if (const int rc = out.Create(previewPath, expected, OutputClash::kRefuse); rc != kErrorSuccess) {
             path[0] = u'\0';
             return rc;
@@ -236,7 +237,7 @@ int ExtractNtfsPreview(const NtfsExtractSource& source, const FoundItem* item, c
     std::vector<uint8_t> content;
     result = ReadResidentData(source, item->location, content);
     if (result == kErrorSuccess) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(uint64_t{item->size}, content.size()));
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(itemSize, content.size()));
         if (fileMode) {
             result = out.Write(content.data(), n);
         } else if (buffer != nullptr) {
@@ -248,7 +249,7 @@ int ExtractNtfsPreview(const NtfsExtractSource& source, const FoundItem* item, c
         std::vector<DataRun> runs;
         result = source.locateRuns ? source.locateRuns(*item, runs) : kNtfsNoAttribute;
         if (result == kErrorSuccess) {
-            const uint64_t size = source.volumeBytes != 0 ? std::min<uint64_t>(uint64_t{item->size}, source.volumeBytes) : item->size;
+            const uint64_t size = source.volumeBytes != 0 ? std::min(itemSize, source.volumeBytes) : itemSize;
             const uint64_t initialLeft = fileMode ? size : std::min<uint64_t>(size, static_cast<uint64_t>(capacity));
             if (!fileMode && buffer == nullptr) {
                 result = kErrorSuccess;

@@ -632,6 +632,8 @@ NtfsExtractSource CProfessionalNtfsRecovery::ExtractSource() {
     source.bytesPerSector = m_bytesPerSector;
     source.sectorsPerRecord = m_sectorsPerRecord;
     source.recordBytes = m_recordSize;
+    // The item's own volume is not known to end anywhere before the region does.
+    if (!MulU64(m_volumeSectors, m_bytesPerSector, source.volumeBytes)) source.volumeBytes = 0;
     source.locateRuns = [this](const FoundItem& item, std::vector<DataRun>& runs) {
         return GetAttributeRuns(item.location, kNtfsAttrData, runs);
     };

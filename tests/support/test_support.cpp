@@ -97,10 +97,11 @@ std::vector<uint8_t> RandomBytes(size_t size, uint32_t seed) {
 
 bool IsRoot() { return ::geteuid() == 0; }
 
-LoopDevice::LoopDevice(const fs::path& image, bool partitions) {
+LoopDevice::LoopDevice(const fs::path& image, bool partitions, uint32_t sectorBytes) {
     if (!IsRoot() || !HaveTool("losetup")) return;
     std::string out;
-    const std::string flags = partitions ? "-f -P --show" : "-f --show";
+    std::string flags = partitions ? "-f -P --show" : "-f --show";
+    if (sectorBytes != 0) flags += " -b " + std::to_string(sectorBytes);
     if (Run("losetup " + flags + " '" + image.string() + "'", &out) != 0) return;
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
     if (out.rfind("/dev/loop", 0) == 0) m_device = out;

@@ -92,7 +92,8 @@ public:
     int DirectoryFragmentHandler(ByteSpan sector, uint64_t sectorNumber);
     // Parses a block of directory entries found at absolute sector `sector` in the folder that starts
     // at `folderCluster`, with `geometry` (null when no geometry places it yet: its files then wait
-    // until one does). Files are written to the store, folders kept for FinishFatScan.
+    // until one does; a geometry not in the list joins it). Files are written to the store, folders
+    // kept for FinishFatScan. 0, or 87 without a store.
     int ParseDirectoryBlock(ByteSpan block, uint64_t sector, uint32_t folderCluster, const FatGeometry* geometry);
     // After the sweep: parses the blocks still waiting, writes every needed folder (found or lost) and
     // every file still pending, and flushes the store. 0 or the store's error.
@@ -113,34 +114,46 @@ public:
     uint32_t RootCluster() const { return m_rootCluster; }
     // The geometries known so far, in the order found.
     const std::vector<FatGeometry>& Geometries() const { return m_geometries; }
+    // Blocks and long-name runs of this sweep that were left out because too many were kept at once.
+    uint64_t DroppedBlocks() const { return m_droppedBlocks; }
 
 protected:
     int32_t RootFolderIdentifier() const override { return 0; }
 
 private:
+    // Geometries are named by their index in m_geometries, which only grows during a sweep.
+    static constexpr int kNoGeometry = -1;
+
     struct FolderRecord {
-        FoundItem item{};          // recordNumber holds the containing folder's cluster until written
-        FatGeometry geometry{};    // all zero when none was known
-        bool hasGeometry = false;
+        FoundItem item{};               // recordNumber holds the containing folder's cluster
+        int geometry = kNoGeometry;
     };
     struct NeededFolder {
-        FatGeometry geometry{};
-        bool hasGeometry = false;
-        uint64_t sector = 0;       // where the need was met (the block that referred to the folder)
+        int geometry = kNoGeometry;
+        uint64_t sector = 0;            // the block whose entries led to the folder
     };
     struct PendingFile {
         bool written = false;
-        uint32_t folder = 0;       // containing folder's cluster
-        uint64_t blockSector = 0;  // first sector of the block that held the entry
+        uint32_t folder = 0;            // containing folder's cluster
+        uint64_t blockSector = 0;       // sector the block was parsed at
         FoundItem item{};
     };
-    // The part of a block after the first entry of a long-name run that the block did not finish.
+    // A file written to the store whose place in the tree is settled when the sweep is over, once
+    // every folder entry that can be found has been.
+    struct FilePlacement {
+        int32_t recordNumber = 0;
+        uint32_t folder = 0;
+        uint32_t cluster = 0;
+        int geometry = kNoGeometry;
+        uint64_t sector = 0;
+    };
+    // The part of a block from the first entry of a long-name run that the block did not finish.
     struct LongNameCarry {
         uint8_t checksum = 0;
-        FatGeometry geometry{};
-        bool hasGeometry = false;
+        int geometry = kNoGeometry;
         uint32_t folder = 0;
-        uint64_t sector = 0;       // the block's absolute first sector
+        uint64_t sector = 0;            // the block's absolute first sector
+        uint64_t endSector = 0;         // the sector right after the block
         std::vector<uint8_t> bytes;
     };
     struct WaitingBlock {
@@ -148,45 +161,54 @@ private:
         std::vector<uint8_t> bytes;
     };
     struct FragmentRun {
-        FatGeometry geometry{};
+        int geometry = kNoGeometry;
         uint32_t cluster = 0;
         uint64_t firstSector = 0;
     };
     struct ParseState;
 
     // Geometry list.
-    const FatGeometry* GeometryForFolderStart(uint32_t cluster, uint64_t sector) const;
+    const FatGeometry* Geometry(int index) const;
+    int GeometryForFolderStart(uint32_t cluster, uint64_t sector) const;
     bool LearnGeometry(uint32_t cluster, uint64_t sector);
-    const FatGeometry* GeometryForSector(uint64_t sector) const;
-    const FatGeometry* GeometryForClusterAt(uint32_t cluster, uint64_t location) const;
+    int GeometryForSector(uint64_t sector) const;
+    int GeometryForClusterAt(uint32_t cluster, uint64_t location) const;
     bool StartsCluster(const FatGeometry& geometry, uint64_t sector, uint32_t& cluster) const;
 
     // Parsing.
-    void ParseWithCarry(ByteSpan block, uint64_t sector, uint32_t folder, const FatGeometry* geometry);
-    bool JoinWaitingBlocks(LongNameCarry carry);
+    int Parse(ByteSpan block, uint64_t sector, uint32_t folder, int geometry);
+    void ParseOnce(ParseState& state, ByteSpan block, uint64_t sector, uint32_t folder, int geometry);
+    std::vector<uint8_t>* TakeWaitingContinuation(const LongNameCarry& carry);
+    void KeepCarry(LongNameCarry carry);
     bool TakeCarryFor(ByteSpan block, uint64_t sector, LongNameCarry& carry);
-    uint32_t FindBlockFolder(ByteSpan block, uint64_t& sector, uint32_t folder, const FatGeometry* geometry);
+    bool ContinuesCarry(const LongNameCarry& carry, ByteSpan block, uint64_t sector) const;
+    int ParseJoined(const LongNameCarry& carry, ByteSpan block);
+    uint32_t FindBlockFolder(ByteSpan block, uint32_t folder, int geometry);
+    void WalkEntries(ParseState& state);
     void AddFolderEntry(ParseState& state, const FatShortEntry& entry, const std::string& name);
     void AddFileEntry(ParseState& state, const FatShortEntry& entry, const std::string& name);
-    void ClimbNeededFolders(uint32_t folder, const FatGeometry* geometry, uint64_t sector);
-    uint32_t EntryFirstCluster(const FatShortEntry& entry, const std::string& name, bool folder,
-                               const FatGeometry* geometry);
-    void WriteFile(FoundItem item, uint32_t folder, const FatGeometry& geometry);
-    void PlacePendingFiles(bool anySector);
-    void WriteNeededFolders();
+    uint32_t EntryFirstCluster(const FatShortEntry& entry, const std::string& name, bool folder, int geometry);
+    void WriteFile(const FoundItem& item, uint32_t folder, int geometry, uint64_t sector);
+    void PlacePendingFiles(bool anyGeometry);
     void ParseWaitingBlocks();
+    void PlaceFiles();
+    void ClimbNeededFolders(uint32_t folder, int geometry, uint64_t sector);
+    void WriteNeededFolders();
+
+    // The tree.
+    bool IsRootFolder(uint32_t cluster, const FatGeometry* geometry);
+    uint32_t FolderIdentifier(uint32_t cluster, const FatGeometry* geometry);
+    uint32_t DiskParent(uint32_t cluster, const FatGeometry& geometry);
 
     // Reading.
-    bool ReadSector(uint64_t sector, std::vector<uint8_t>& out);
-    bool ReadClusterStart(const FatGeometry& geometry, uint32_t cluster, std::vector<uint8_t>& out,
-                          uint64_t* sector = nullptr);
+    bool ReadClusterStart(const FatGeometry& geometry, uint32_t cluster, std::vector<uint8_t>& out);
+    bool ReadSector(uint64_t sector, std::vector<uint8_t>& out, bool probe = true);
     int32_t CheckIntact(uint32_t firstCluster, const std::string& name, const FatGeometry& geometry);
     uint64_t RegionEnd() const { return m_volumeStart + m_sectorCount; }
     FatExtractSource ExtractSource();
+    void ResetSweep();
 
     // Region.
-    std::u16string m_imagePath;
-    int m_diskNumber = -1;
     uint64_t m_volumeStart = 0;
     uint64_t m_sectorCount = 0;
     uint16_t m_volumeTag = 0;
@@ -195,19 +217,23 @@ private:
 
     // One sweep.
     uint32_t m_rootCluster = 2;
+    bool m_bootSaysFat32 = false;
     std::vector<FatGeometry> m_geometries;
     bool m_bootGeometry = false;
     std::vector<std::pair<uint32_t, uint64_t>> m_geometryCandidates;  // (cluster, absolute sector)
     std::unordered_map<uint32_t, FolderRecord> m_folderTable;
     std::map<uint32_t, NeededFolder> m_neededFolders;
     std::vector<PendingFile> m_pendingFiles;
+    std::vector<FilePlacement> m_placements;
     std::vector<LongNameCarry> m_carries;
     std::map<uint64_t, WaitingBlock> m_waitingBlocks;
+    uint64_t m_waitingBytes = 0;
     FragmentRun m_fragmentRun{};
     bool m_hasFragmentRun = false;
-    uint64_t m_waitingBytes = 0;
-    uint64_t m_readBudget = 0;
-    std::map<std::pair<uint64_t, uint32_t>, int> m_depthCache;
+    uint64_t m_probeReads = 0;          // sectors read to find folders and high words in this sweep
+    uint64_t m_droppedBlocks = 0;       // blocks that could not be kept
+    std::map<std::pair<int, uint32_t>, int> m_depthCache;
+    std::map<std::pair<int, uint32_t>, bool> m_rootCache;
 
     // Callbacks.
     ScanProgressCallback m_scanProgress = nullptr;

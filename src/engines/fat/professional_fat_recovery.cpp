@@ -336,12 +336,8 @@ int CProfessionalFatRecovery::DirectoryFragmentHandler(ByteSpan sector, uint64_t
     if (!m_store || sector.size() < kEntryBytes) return kErrorInvalidParameter;
     LongNameCarry carry;
     if (TakeCarryFor(sector, sectorNumber, carry)) return ParseJoined(carry, sector);
-    if (m_hasFragmentRun) {
-        const FatGeometry* run = Geometry(m_fragmentRun.geometry);
-        if (run != nullptr && sectorNumber >= m_fragmentRun.firstSector &&
-            sectorNumber - m_fragmentRun.firstSector <= run->sectorsPerCluster) {
-            return Parse(sector, sectorNumber, m_fragmentRun.cluster, m_fragmentRun.geometry);
-        }
+    if (InFragmentRun(sectorNumber)) {
+        return Parse(sector, sectorNumber, m_fragmentRun.cluster, m_fragmentRun.geometry);
     }
     for (size_t i = 0; i < m_geometries.size(); ++i) {
         uint32_t cluster = 0;
@@ -360,6 +356,15 @@ int CProfessionalFatRecovery::DirectoryFragmentHandler(ByteSpan sector, uint64_t
     waiting.bytes.assign(sector.begin(), sector.end());
     m_waitingBytes += sector.size();
     return kErrorSuccess;
+}
+
+// The sectors of the cluster the last placed block started, and the first sector of the next one (a
+// folder's clusters often follow each other). The FAT12/16 root area runs as one block.
+bool CProfessionalFatRecovery::InFragmentRun(uint64_t sector) const {
+    const FatGeometry* run = m_hasFragmentRun ? Geometry(m_fragmentRun.geometry) : nullptr;
+    if (run == nullptr || sector < m_fragmentRun.firstSector) return false;
+    const uint64_t offset = sector - m_fragmentRun.firstSector;
+    return m_fragmentRun.cluster == 0 ? offset < run->rootSectors : offset <= run->sectorsPerCluster;
 }
 
 // A long-name run's entries may end one sector while its short entry begins the next.
@@ -705,9 +710,7 @@ void CProfessionalFatRecovery::ParseWaitingBlocks() {
             parsed = true;
         }
         if (parsed) continue;
-        const FatGeometry* run = m_hasFragmentRun ? Geometry(m_fragmentRun.geometry) : nullptr;
-        if (run != nullptr && sector >= m_fragmentRun.firstSector &&
-            sector - m_fragmentRun.firstSector <= run->sectorsPerCluster) {
+        if (InFragmentRun(sector)) {
             Parse(bytes, sector, m_fragmentRun.cluster, m_fragmentRun.geometry);
             continue;
         }
@@ -715,6 +718,11 @@ void CProfessionalFatRecovery::ParseWaitingBlocks() {
         const FatGeometry* g = Geometry(geometry);
         if (g == nullptr) continue;
         const uint64_t dataFirst = g->volumeStart + g->dataStart;
+        uint64_t rootFirst = 0;
+        if (sector < dataFirst && g->ClusterSector(0, rootFirst) && sector >= rootFirst) {
+            Parse(bytes, sector, 0, geometry);
+            continue;
+        }
         if (sector < dataFirst) continue;
         const uint64_t index = (sector - dataFirst) / g->sectorsPerCluster + 2;
         if (index > kMaxCluster) continue;

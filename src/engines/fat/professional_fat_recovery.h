@@ -176,6 +176,7 @@ private:
     bool StartsCluster(const FatGeometry& geometry, uint64_t sector, uint32_t& cluster) const;
 
     // Parsing.
+    bool InFragmentRun(uint64_t sector) const;
     int Parse(ByteSpan block, uint64_t sector, uint32_t folder, int geometry);
     void ParseOnce(ParseState& state, ByteSpan block, uint64_t sector, uint32_t folder, int geometry);
     std::vector<uint8_t>* TakeWaitingContinuation(const LongNameCarry& carry);

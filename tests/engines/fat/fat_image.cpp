@@ -35,12 +35,13 @@ bool HaveFatTools() {
            HaveTool("mdeltree");
 }
 
-bool FatImage::Format(int fatBits, uint32_t sizeKiB, int sectorsPerCluster, int rootEntries) {
+bool FatImage::Format(int fatBits, uint32_t sizeKiB, int sectorsPerCluster, int rootEntries, int sectorBytes) {
     std::error_code ec;
     fs::remove(m_path, ec);
     std::string command = "mkfs.fat -F " + std::to_string(fatBits);
     if (sectorsPerCluster > 0) command += " -s " + std::to_string(sectorsPerCluster);
     if (rootEntries > 0) command += " -r " + std::to_string(rootEntries);
+    if (sectorBytes > 0) command += " -S " + std::to_string(sectorBytes);
     command += " -C " + ShellQuote(m_path.string()) + " " + std::to_string(sizeKiB);
     return Run(command) == 0;
 }

@@ -22,8 +22,8 @@ public:
     explicit FatImage(std::filesystem::path path) : m_path(std::move(path)) {}
 
     // mkfs.fat -F bits -C: `sizeKiB` KiB, `sectorsPerCluster` 0 for mkfs.fat's choice, `rootEntries`
-    // 0 for its default. False when the tool fails.
-    bool Format(int fatBits, uint32_t sizeKiB, int sectorsPerCluster = 0, int rootEntries = 0);
+    // 0 for its default, `sectorBytes` 0 for 512-byte logical sectors. False when the tool fails.
+    bool Format(int fatBits, uint32_t sizeKiB, int sectorsPerCluster = 0, int rootEntries = 0, int sectorBytes = 0);
 
     bool MakeDir(const std::string& volumePath) const;
     bool Copy(const std::filesystem::path& hostFile, const std::string& volumePath) const;

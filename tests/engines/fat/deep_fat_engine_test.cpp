@@ -1,0 +1,269 @@
+// The deep FAT engine on small regions built sector by sector: what it learns from folder starts, how
+// it joins long names across sectors, and how it answers calls made out of order.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "deep_fat_sweep.h"
+#include "engines/fat/professional_fat_recovery.h"
+#include "formats/fat_builders.h"
+#include "fat_image.h"
+#include "platform/errors.h"
+#include "platform/text.h"
+#include "support/test_support.h"
+
+namespace qm {
+namespace {
+namespace fs = std::filesystem;
+using test::Bytes;
+using test::Concat;
+using test::ShortEntry;
+
+constexpr size_t kSector = 512;
+
+// The first sector of a folder that starts at `cluster` inside the folder at `parent`.
+Bytes DotPair(uint32_t cluster, uint32_t parent = 0) {
+    test::ShortEntryFields dot;
+    dot.name11 = ".          ";
+    dot.attributes = 0x10;
+    dot.size = 0;
+    dot.clusterLow = static_cast<uint16_t>(cluster);
+    dot.clusterHigh = static_cast<uint16_t>(cluster >> 16);
+    test::ShortEntryFields dotDot = dot;
+    dotDot.name11 = "..         ";
+    dotDot.clusterLow = static_cast<uint16_t>(parent);
+    dotDot.clusterHigh = static_cast<uint16_t>(parent >> 16);
+    return Concat({ShortEntry(dot), ShortEntry(dotDot)});
+}
+
+// A region of zero sectors with chosen sectors filled in, written to an image file.
+class Region {
+public:
+    explicit Region(size_t sectors) : m_bytes(sectors * kSector, 0) {}
+    void Put(uint64_t sector, const Bytes& bytes) {
+        std::copy(bytes.begin(), bytes.end(), m_bytes.begin() + static_cast<std::ptrdiff_t>(sector * kSector));
+    }
+    std::u16string Write(const fs::path& path) const {
+        test::WriteFileBytes(path, m_bytes);
+        return Utf8ToUtf16(path.string());
+    }
+
+private:
+    Bytes m_bytes;
+};
+
+class DeepFatEngine : public ::testing::Test {
+protected:
+    // Every item listed from the root, by path ("split/Name.txt"; folders end in '/').
+    static std::map<std::string, FoundItem> Listed(CProfessionalFatRecovery& engine) {
+        std::map<std::string, FoundItem> listed;
+        for (const test::FoundEntry& entry : test::WalkTree(engine)) {
+            listed[entry.FullName() + (entry.item.isFolder != 0 ? "/" : "")] = entry.item;
+        }
+        return listed;
+    }
+
+    test::ScopedDataHome m_dataHome;
+    test::TempDir m_dir;
+};
+
+// Two folder starts of one volume lie (cluster distance) x (sectors per cluster) apart; the data area
+// is where cluster 2 would start.
+TEST_F(DeepFatEngine, LearnsGeometryOnlyFromPairsThatOneVolumeCanHold) {
+    struct Start {
+        uint32_t cluster;
+        uint64_t sector;
+    };
+    const struct {
+        const char* label;
+        std::vector<Start> starts;
+        std::vector<FatGeometry> expected;  // sectors per cluster and data start (from the region start)
+    } cases[] = {
+        {"clusters 10 and 20 at sectors 10000 and 10080", {{10, 10000}, {20, 10080}}, {{8, 9936, 0, 32}}},
+        {"the same pair met in the other order", {{20, 10080}, {10, 10000}}, {{8, 9936, 0, 32}}},
+        {"a third start explained by the learned geometry", {{10, 10000}, {20, 10080}, {15, 10040}},
+         {{8, 9936, 0, 32}}},
+        {"clusters 10 and 13 thirty sectors apart", {{10, 10000}, {13, 10030}}, {}},
+        {"the larger cluster at the smaller sector", {{10, 10080}, {20, 10000}}, {}},
+        {"one cluster at two places", {{10, 10000}, {10, 10080}}, {}},
+        {"256 sectors per cluster", {{10, 8000}, {11, 8256}}, {}},
+        {"a data area that would begin before the region", {{1000, 100}, {1001, 108}}, {}},
+        {"a later start pairs with the first earlier one that fits", {{10, 10000}, {13, 10030}, {14, 10032}},
+         {{8, 9936, 0, 32}}},
+        {"a start beside an unpaired one", {{13, 10030}, {14, 10032}}, {{2, 10008, 0, 32}}},
+    };
+    for (const auto& c : cases) {
+        Region region(10200);
+        for (const Start& start : c.starts) region.Put(start.sector, DotPair(start.cluster));
+        CProfessionalFatRecovery engine;
+        ASSERT_EQ(engine.OpenImage(region.Write(m_dir / "region.img").c_str(), 0), 0) << c.label;
+        ASSERT_EQ(test::SweepDeepFat(engine, Utf8ToUtf16((m_dir / "region.img").string())), 0) << c.label;
+        EXPECT_EQ(engine.Geometries(), c.expected) << c.label;
+    }
+}
+
+// A FAT16 volume: boot sector, 2 FATs of 16 sectors, a root of 512 entries at sector 36, data at 68,
+// 4 sectors per cluster. Folder "SPLIT" at cluster 5 (sector 80) holds twelve short-named files and one
+// long name whose entries run from its first sector into the second.
+struct SplitCase {
+    const char* label;
+    size_t entriesBefore;   // long-name entries in the first sector (the rest and the short entry follow)
+    bool deleted;           // the file was deleted: its entries carry 0xE5
+    bool bootSector;        // false: the boot sector is gone and folder starts teach the geometry
+};
+
+TEST_F(DeepFatEngine, JoinsALongNameSplitAcrossTwoSectors) {
+    const std::u16string longName = u"A long name that crosses a sector end.txt";
+    const std::string shortName = "ALONGN~1TXT";
+    const SplitCase cases[] = {
+        {"short entry opens the next sector", 4, false, true},
+        {"deleted short entry opens the next sector", 4, true, true},
+        {"long-name entries on both sides", 2, false, true},
+        {"deleted, long-name entries on both sides", 2, true, true},
+        {"geometry learned, short entry opens the next sector", 4, false, false},
+    };
+    for (const SplitCase& c : cases) {
+        Region region(4096);
+        if (c.bootSector) {
+            test::FatBootParams boot;
+            boot.sectorsPerCluster = 4;
+            boot.reservedSectors = 4;
+            boot.sectorsPerFat16 = 16;
+            boot.totalSectors16 = 4096;
+            boot.totalSectors32 = 0;
+            region.Put(0, test::FatBootSector(boot));
+        }
+        region.Put(36, Concat({ShortEntry("SPLIT      ", 0x10, 0, 5), ShortEntry("OTHER      ", 0x10, 0, 9)}));
+        // A second folder start lets the geometry be learned when the boot sector is gone.
+        region.Put(96, Concat({DotPair(9), ShortEntry("KEEP    TXT", 0x20, 100, 12)}));
+
+        std::vector<Bytes> entries = {DotPair(5)};
+        for (int i = 0; i < 14 - static_cast<int>(c.entriesBefore); ++i) {
+            char name[12];
+            std::snprintf(name, sizeof name, "FILE%02d  TXT", i);
+            entries.push_back(ShortEntry(name, 0x20, 100 + i, static_cast<uint16_t>(20 + i)));
+        }
+        std::vector<Bytes> run = test::LongEntries(longName, shortName);
+        ASSERT_EQ(run.size(), 4u);
+        Bytes shortEntry = ShortEntry(shortName, 0x20, 4321, 40);
+        if (c.deleted) {
+            for (Bytes& part : run) part[0] = 0xE5;
+            shortEntry[0] = 0xE5;
+        }
+        for (size_t i = 0; i < c.entriesBefore; ++i) entries.push_back(run[i]);
+        region.Put(80, Concat(entries));
+        std::vector<Bytes> next(run.begin() + static_cast<std::ptrdiff_t>(c.entriesBefore), run.end());
+        next.push_back(shortEntry);
+        region.Put(81, Concat(next));
+
+        const fs::path path = m_dir / "split.img";
+        CProfessionalFatRecovery engine;
+        ASSERT_EQ(engine.OpenImage(region.Write(path).c_str(), 0), 0) << c.label;
+        ASSERT_EQ(test::SweepDeepFat(engine, Utf8ToUtf16(path.string())), 0) << c.label;
+        const std::map<std::string, FoundItem> listed = Listed(engine);
+        const auto joined = listed.find("split/" + Utf16ToUtf8(longName));
+        ASSERT_NE(joined, listed.end()) << c.label;
+        EXPECT_EQ(joined->second.size, 4321u) << c.label;
+        EXPECT_EQ(joined->second.identifier, 40) << c.label;
+        EXPECT_EQ(joined->second.dataStart, 68u) << c.label;
+        EXPECT_EQ(joined->second.clusterBytes, 4 * 512) << c.label;
+        EXPECT_EQ(listed.count("split/file00.txt"), 1u) << c.label;
+        EXPECT_EQ(listed.count("other/keep.txt"), 1u) << c.label;
+        for (const auto& [name, item] : listed) {
+            EXPECT_EQ(name.find("~1"), std::string::npos) << c.label << ": short name of a split long name: " << name;
+        }
+    }
+}
+
+// A sector that continues no long name is never glued to one: a deleted short entry joins only the
+// block right before it, a live one only the run its checksum names.
+TEST_F(DeepFatEngine, KeepsUnrelatedSectorsApartFromAnOpenLongName) {
+    Region region(4096);
+    test::FatBootParams boot;
+    boot.sectorsPerCluster = 4;
+    boot.reservedSectors = 4;
+    boot.sectorsPerFat16 = 16;
+    boot.totalSectors16 = 4096;
+    boot.totalSectors32 = 0;
+    region.Put(0, test::FatBootSector(boot));
+    region.Put(36, ShortEntry("SPLIT      ", 0x10, 0, 5));
+    std::vector<Bytes> entries = {DotPair(5)};
+    for (int i = 0; i < 11; ++i) {
+        char name[12];
+        std::snprintf(name, sizeof name, "FILE%02d  TXT", i);
+        entries.push_back(ShortEntry(name, 0x20, 100, static_cast<uint16_t>(20 + i)));
+    }
+    for (const Bytes& part : test::LongEntries(u"Nobody finishes this long name.txt", "NOBODY~1TXT")) entries.push_back(part);
+    region.Put(80, Concat(entries));
+    // Two sectors further on: a deleted entry and a live one of another name.
+    Bytes deleted = ShortEntry("XOTHER  TXT", 0x20, 55, 60);
+    deleted[0] = 0xE5;
+    region.Put(83, Concat({deleted, ShortEntry("LIVE    TXT", 0x20, 66, 61)}));
+
+    const fs::path path = m_dir / "apart.img";
+    CProfessionalFatRecovery engine;
+    ASSERT_EQ(engine.OpenImage(region.Write(path).c_str(), 0), 0);
+    ASSERT_EQ(test::SweepDeepFat(engine, Utf8ToUtf16(path.string())), 0);
+    const std::map<std::string, FoundItem> listed = Listed(engine);
+    EXPECT_EQ(listed.count("split/!other.txt"), 1u);
+    EXPECT_EQ(listed.count("split/live.txt"), 1u);
+    for (const auto& [name, item] : listed) EXPECT_EQ(name.find("Nobody"), std::string::npos) << name;
+}
+
+TEST_F(DeepFatEngine, CallsOutOfOrderAreRefusedNotFollowed) {
+    const Bytes start = DotPair(5);
+    CProfessionalFatRecovery engine;
+    EXPECT_EQ(engine.OpenFatScanLog(nullptr), kErrorInvalidParameter) << "no region open";
+    EXPECT_EQ(engine.PrepareFatScan(), kErrorInvalidParameter);
+    EXPECT_EQ(engine.DirectoryStartHandler(start, 80), kErrorInvalidParameter) << "no log";
+    EXPECT_EQ(engine.DirectoryFragmentHandler(start, 80), kErrorInvalidParameter);
+    EXPECT_EQ(engine.FinishFatScan(), kErrorInvalidParameter);
+    EXPECT_EQ(engine.GetItemCount(), 0u);
+
+    Region region(256);
+    ASSERT_EQ(engine.OpenImage(region.Write(m_dir / "small.img").c_str(), 0), 0);
+    ASSERT_EQ(engine.OpenFatScanLog(nullptr), 0);
+    EXPECT_EQ(engine.PrepareFatScan(), 0) << "a region without a boot sector is no error";
+    EXPECT_TRUE(engine.Geometries().empty());
+    EXPECT_EQ(engine.RootCluster(), 2u);
+    EXPECT_EQ(engine.DirectoryStartHandler(ByteSpan(start).first(40), 80), kErrorInvalidParameter) << "short sector";
+    EXPECT_EQ(engine.DirectoryStartHandler(Bytes(512, 0), 80), kErrorInvalidParameter) << "no folder start";
+    EXPECT_EQ(engine.FinishFatScan(), 0);
+    uint64_t offset = 0, length = 99;
+    EXPECT_EQ(engine.NextFreeExtent(offset, length), 0);
+    EXPECT_EQ(length, 0u);
+}
+
+// A resumed scan binds the log it was writing; what was written before stays listed.
+TEST_F(DeepFatEngine, ReopenedLogKeepsTheRecordsWrittenBefore) {
+    Region region(4096);
+    test::FatBootParams boot;
+    boot.sectorsPerCluster = 4;
+    boot.reservedSectors = 4;
+    boot.sectorsPerFat16 = 16;
+    boot.totalSectors16 = 4096;
+    boot.totalSectors32 = 0;
+    region.Put(0, test::FatBootSector(boot));
+    region.Put(36, ShortEntry("ROOTFILETXT", 0x20, 10, 30));
+    const fs::path path = m_dir / "resume.img";
+    const std::u16string image = region.Write(path);
+    std::u16string log;
+    {
+        CProfessionalFatRecovery engine;
+        ASSERT_EQ(engine.OpenImage(image.c_str(), 0), 0);
+        ASSERT_EQ(test::SweepDeepFat(engine, image), 0);
+        ASSERT_EQ(engine.GetItemCount(), 1u);
+        log = engine.LogName();
+    }
+    CProfessionalFatRecovery engine;
+    ASSERT_EQ(engine.OpenImage(image.c_str(), 0), 0);
+    ASSERT_EQ(engine.OpenFatScanLog(log.c_str()), 0);
+    EXPECT_EQ(engine.GetItemCount(), 1u);
+    EXPECT_EQ(Listed(engine).count("rootfile.txt"), 1u);
+}
+
+}  // namespace
+}  // namespace qm

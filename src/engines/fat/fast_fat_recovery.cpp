@@ -436,10 +436,7 @@ void CFastFatRecovery::FillCommon(FoundItem& item, const FatShortEntry& entry, c
     item.origin = kOriginQuickFat;
     item.identifier = static_cast<int32_t>(firstCluster);
     item.clusterBytes = static_cast<int32_t>(m_layout.clusterBytes);
-    // A stamp that is no valid date stays 0 (unknown).
-    if (!FatCreatedTime(entry, item.created)) item.created = 0;
-    if (!FatAccessedTime(entry, item.accessed)) item.accessed = 0;
-    if (!FatModifiedTime(entry, item.modified)) item.modified = 0;
+    SetFatStamps(item, entry);
     item.dataStart = m_layout.dataStart;
     item.location = entrySector;
     item.volumeStart = m_volumeStart;

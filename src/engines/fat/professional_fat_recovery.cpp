@@ -601,9 +601,7 @@ void CProfessionalFatRecovery::AddFolderEntry(ParseState& state, const FatShortE
     item.intact = 1;
     item.recordNumber = static_cast<int32_t>(state.folder);
     item.identifier = static_cast<int32_t>(cluster);
-    if (!FatCreatedTime(entry, item.created)) item.created = 0;
-    if (!FatAccessedTime(entry, item.accessed)) item.accessed = 0;
-    if (!FatModifiedTime(entry, item.modified)) item.modified = 0;
+    SetFatStamps(item, entry);
     item.location = state.sector;
     item.SetName(name);
     record.geometry = state.geometry;
@@ -619,9 +617,7 @@ void CProfessionalFatRecovery::AddFileEntry(ParseState& state, const FatShortEnt
     item.isFolder = 0;
     item.intact = 1;
     item.identifier = static_cast<int32_t>(EntryFirstCluster(entry, name, false, state.geometry));
-    if (!FatCreatedTime(entry, item.created)) item.created = 0;
-    if (!FatAccessedTime(entry, item.accessed)) item.accessed = 0;
-    if (!FatModifiedTime(entry, item.modified)) item.modified = 0;
+    SetFatStamps(item, entry);
     item.size = entry.size;
     item.location = state.sector;
     item.SetName(name);

@@ -29,6 +29,8 @@ constexpr uint64_t kMaxWaitingBytes = 256ull << 20;
 constexpr size_t kMaxCarries = 1024;
 // Single-sector reads spent on finding a block's folder and cleared high words, per sweep.
 constexpr uint64_t kMaxProbeReads = 1ull << 21;
+// Deeper folder chains than this are cut (a path of 260 characters holds at most 130 folders).
+constexpr size_t kMaxFolderDepth = 1024;
 // A FAT32 cluster number has 28 bits; the top values mark bad clusters and chain ends.
 constexpr uint32_t kMaxCluster = 0x0FFFFFF6;
 
@@ -168,6 +170,7 @@ void CProfessionalFatRecovery::ResetSweep() {
     m_probeReads = 0;
     m_droppedBlocks = 0;
     m_depthCache.clear();
+    m_parentCache.clear();
     m_rootCache.clear();
 }
 
@@ -608,6 +611,7 @@ void CProfessionalFatRecovery::AddFolderEntry(ParseState& state, const FatShortE
     // A later sighting of the same folder (a repeated or newer copy of its parent's sector) wins.
     m_folderTable[cluster] = record;
     m_depthCache.clear();
+    m_parentCache.clear();
 }
 
 void CProfessionalFatRecovery::AddFileEntry(ParseState& state, const FatShortEntry& entry, const std::string& name) {
@@ -753,75 +757,59 @@ void CProfessionalFatRecovery::ClimbNeededFolders(uint32_t folder, int geometryI
     int geometry = geometryIndex;
     while (climbed.insert(current).second) {
         const FatGeometry* g = Geometry(geometry);
-        if (IsRootFolder(current, g)) return;
+        if (g == nullptr || IsRootFolder(current, g)) return;
         m_neededFolders.try_emplace(current, NeededFolder{geometry, sector});
-        const auto found = m_folderTable.find(current);
-        if (found != m_folderTable.end()) {
-            const auto parent = static_cast<uint32_t>(found->second.item.recordNumber);
-            if (parent == current) return;
-            current = parent;
+        const FatGeometry copy = *g;
+        if (const auto found = m_folderTable.find(current); found != m_folderTable.end()) {
             sector = found->second.item.location;
             if (found->second.geometry != kNoGeometry) geometry = found->second.geometry;
-            continue;
         }
-        if (g == nullptr) return;
-        const FatGeometry copy = *g;
-        current = DiskParent(current, copy);
+        current = TreeParent(current, copy);
     }
 }
 
 void CProfessionalFatRecovery::WriteNeededFolders() {
     for (const auto& [cluster, needed] : m_neededFolders) {
         const auto found = m_folderTable.find(cluster);
+        int geometry = needed.geometry;
         if (found != m_folderTable.end()) {
             const FolderRecord& folder = found->second;
-            const auto containing = static_cast<uint32_t>(folder.item.recordNumber);
-            int geometry = folder.geometry;
-            if (geometry == kNoGeometry) geometry = GeometryForClusterAt(containing, folder.item.location);
-            if (geometry == kNoGeometry) geometry = needed.geometry;
-            const FatGeometry* g = Geometry(geometry);
-            if (g == nullptr) continue;
-            const FatGeometry copy = *g;
-            // A folder filed under itself could never be reached; it goes under the root.
-            const bool underRoot = containing == cluster || IsRootFolder(containing, &copy);
-            const int depth = underRoot ? 0 : FolderDepth(containing, copy);
-            FoundItem* record = m_store->AppendRecord();
-            if (record == nullptr) return;
-            *record = folder.item;
-            record->intact = 1;
-            record->clusterBytes = static_cast<int32_t>(uint64_t{copy.sectorsPerCluster} * m_sectorSize);
-            record->dataStart = copy.dataStart;
-            record->volumeStart = copy.volumeStart;
-            record->recordNumber = static_cast<int32_t>(m_store->GetCount());
-            const std::string name(record->Name());
-            m_store->AddToFolder(static_cast<int32_t>(underRoot ? 0 : containing), depth, record->recordNumber,
-                                 static_cast<int32_t>(cluster), name.c_str());
-            continue;
+            if (folder.geometry != kNoGeometry) {
+                geometry = folder.geometry;
+            } else if (const int at = GeometryForClusterAt(static_cast<uint32_t>(folder.item.recordNumber),
+                                                           folder.item.location);
+                       at != kNoGeometry) {
+                geometry = at;
+            }
+        } else if (geometry == kNoGeometry) {
+            geometry = GeometryForClusterAt(cluster, needed.sector);
         }
-        // The folder's own entry was never found: it is listed under a made-up name below its parent.
-        int geometry = needed.geometry;
-        if (geometry == kNoGeometry) geometry = GeometryForClusterAt(cluster, needed.sector);
         const FatGeometry* g = Geometry(geometry);
         if (g == nullptr) continue;
         const FatGeometry copy = *g;
-        const uint32_t parent = DiskParent(cluster, copy);
-        const bool underRoot = parent == cluster || IsRootFolder(parent, &copy);
+        const uint32_t parent = TreeParent(cluster, copy);
+        const bool underRoot = IsRootFolder(parent, &copy);
         const int depth = underRoot ? 0 : FolderDepth(parent, copy);
         FoundItem* record = m_store->AppendRecord();
         if (record == nullptr) return;
-        record->volumeTag = m_volumeTag;
-        record->origin = kOriginDeepFat;
-        record->isFolder = 1;
+        if (found != m_folderTable.end()) {
+            *record = found->second.item;
+        } else {
+            // The folder's own entry was never found: it is listed under a made-up name.
+            record->volumeTag = m_volumeTag;
+            record->origin = kOriginDeepFat;
+            record->isFolder = 1;
+            record->identifier = static_cast<int32_t>(cluster);
+            record->SetName("LostFolder" + std::to_string(cluster));
+        }
         record->intact = 1;
-        record->identifier = static_cast<int32_t>(cluster);
         record->clusterBytes = static_cast<int32_t>(uint64_t{copy.sectorsPerCluster} * m_sectorSize);
         record->dataStart = copy.dataStart;
         record->volumeStart = copy.volumeStart;
         record->recordNumber = static_cast<int32_t>(m_store->GetCount());
-        const std::string name = "LostFolder" + std::to_string(cluster);
-        record->SetName(name);
-        m_store->AddToFolder(static_cast<int32_t>(underRoot ? 0 : parent), depth,
-                             record->recordNumber, static_cast<int32_t>(cluster), name.c_str());
+        const std::string name(record->Name());
+        m_store->AddToFolder(static_cast<int32_t>(underRoot ? 0 : parent), depth, record->recordNumber,
+                             static_cast<int32_t>(cluster), name.c_str());
     }
 }
 
@@ -835,9 +823,7 @@ bool CProfessionalFatRecovery::IsRootFolder(uint32_t cluster, const FatGeometry*
     if (cluster == 0) return true;
     if (cluster != m_rootCluster) return false;
     if (m_bootGeometry || geometry == nullptr) return true;
-    const auto index = static_cast<int>(std::find(m_geometries.begin(), m_geometries.end(), *geometry) -
-                                        m_geometries.begin());
-    const auto key = std::make_pair(index, cluster);
+    const auto key = std::make_pair(GeometryIndex(*geometry), cluster);
     if (const auto cached = m_rootCache.find(key); cached != m_rootCache.end()) return cached->second;
     std::vector<uint8_t> start;
     const FatGeometry g = *geometry;
@@ -860,34 +846,72 @@ uint32_t CProfessionalFatRecovery::DiskParent(uint32_t cluster, const FatGeometr
     return DotCluster(dotDot);
 }
 
-// The chain of containing folders the sweep found comes first, then the ".." entries on disk; a
-// folder that is no folder start any more (overwritten) counts once and ends the count. Folders are
-// filed under the parent this same chain gives, so a folder's children sit one level below it.
-int CProfessionalFatRecovery::FolderDepth(uint32_t cluster, const FatGeometry& geometry) {
-    const auto index = static_cast<int>(std::find(m_geometries.begin(), m_geometries.end(), geometry) -
-                                        m_geometries.begin());
-    const auto key = std::make_pair(index, cluster);
-    if (const auto cached = m_depthCache.find(key); cached != m_depthCache.end()) return cached->second;
-    std::unordered_set<uint32_t> visited;
-    int depth = 0;
-    uint32_t current = cluster;
-    while (visited.insert(current).second && !IsRootFolder(current, &geometry)) {
-        ++depth;
-        const auto found = m_folderTable.find(current);
-        if (found != m_folderTable.end()) {
-            const auto parent = static_cast<uint32_t>(found->second.item.recordNumber);
-            if (parent == current) break;
-            current = parent;
-            continue;
-        }
-        std::vector<uint8_t> start;
-        if (!ReadClusterStart(geometry, current, start) || !BeginsWithDotPair(start)) break;
-        FatShortEntry dotDot;
-        DecodeShortEntry(ByteSpan(start).subspan(kEntryBytes, kEntryBytes), dotDot);
-        current = DotCluster(dotDot);
+// The folder whose entries hold the folder's entry, as the sweep found it, else the one its ".." entry
+// names; a folder filed under itself goes under the root.
+uint32_t CProfessionalFatRecovery::RawParent(uint32_t cluster, const FatGeometry& geometry) {
+    if (const auto found = m_folderTable.find(cluster); found != m_folderTable.end()) {
+        const auto containing = static_cast<uint32_t>(found->second.item.recordNumber);
+        return containing == cluster ? 0 : containing;
     }
-    m_depthCache[key] = depth;
-    return depth;
+    return DiskParent(cluster, geometry);
+}
+
+// The parent a folder is listed under. Folders that lead back to themselves (damaged or reused
+// clusters) would hang in the air; such a loop is cut once, at its lowest cluster, which goes under
+// the root. Every folder's depth and place follow from this one rule, so a folder's children are
+// always filed one level below it.
+uint32_t CProfessionalFatRecovery::TreeParent(uint32_t cluster, const FatGeometry& geometry) {
+    const int index = GeometryIndex(geometry);
+    const auto key = std::make_pair(index, cluster);
+    if (const auto cached = m_parentCache.find(key); cached != m_parentCache.end()) return cached->second;
+    const uint32_t raw = RawParent(cluster, geometry);
+    uint32_t parent = raw;
+    std::vector<uint32_t> chain{cluster};
+    std::unordered_map<uint32_t, size_t> position{{cluster, 0}};
+    uint32_t current = raw;
+    while (!IsRootFolder(current, &geometry)) {
+        const auto seen = position.find(current);
+        if (seen != position.end()) {
+            const auto loopStart = chain.begin() + static_cast<std::ptrdiff_t>(seen->second);
+            const bool inLoop = seen->second == 0;
+            if (inLoop && *std::min_element(loopStart, chain.end()) == cluster) parent = 0;
+            break;
+        }
+        if (chain.size() >= kMaxFolderDepth) {
+            parent = 0;
+            break;
+        }
+        position.emplace(current, chain.size());
+        chain.push_back(current);
+        current = RawParent(current, geometry);
+    }
+    m_parentCache[key] = parent;
+    return parent;
+}
+
+// The number of parents between a folder and the root, by the listing's parent rule.
+int CProfessionalFatRecovery::FolderDepth(uint32_t cluster, const FatGeometry& geometry) {
+    const auto key = std::make_pair(GeometryIndex(geometry), cluster);
+    if (const auto cached = m_depthCache.find(key); cached != m_depthCache.end()) return cached->second;
+    std::vector<uint32_t> chain;
+    uint32_t current = cluster;
+    while (!IsRootFolder(current, &geometry) && chain.size() < kMaxFolderDepth) {
+        if (const auto cached = m_depthCache.find(std::make_pair(key.first, current)); cached != m_depthCache.end()) {
+            break;
+        }
+        chain.push_back(current);
+        current = TreeParent(current, geometry);
+    }
+    int depth = 0;
+    if (const auto cached = m_depthCache.find(std::make_pair(key.first, current)); cached != m_depthCache.end()) {
+        depth = cached->second;
+    }
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) m_depthCache[std::make_pair(key.first, *it)] = ++depth;
+    return chain.empty() ? depth : m_depthCache[key];
+}
+
+int CProfessionalFatRecovery::GeometryIndex(const FatGeometry& geometry) const {
+    return static_cast<int>(std::find(m_geometries.begin(), m_geometries.end(), geometry) - m_geometries.begin());
 }
 
 uint32_t CProfessionalFatRecovery::FindHighWord(uint16_t low, const std::string& name, bool folder,

@@ -103,7 +103,9 @@ public:
     // in 0..256 whose cluster (h << 16) | low starts with a folder's "." / ".." pair (folder) or with a
     // header of the name's extension (file). 0 when none does or the candidates leave the region.
     uint32_t FindHighWord(uint16_t low, const std::string& name, bool folder, const FatGeometry& geometry);
-    // Depth of the folder starting at `cluster`: the number of ".." steps to the root.
+    // Depth of the folder starting at `cluster`: the number of parents between it and the root. The
+    // parent is the folder whose entries hold its entry, else the one its ".." entry names; a folder
+    // that no longer starts with "." and ".." counts once and has the root as its parent.
     int FolderDepth(uint32_t cluster, const FatGeometry& geometry);
 
     bool IsOpen() const { return m_reader.IsOpen(); }
@@ -200,6 +202,9 @@ private:
     bool IsRootFolder(uint32_t cluster, const FatGeometry* geometry);
     uint32_t FolderIdentifier(uint32_t cluster, const FatGeometry* geometry);
     uint32_t DiskParent(uint32_t cluster, const FatGeometry& geometry);
+    uint32_t RawParent(uint32_t cluster, const FatGeometry& geometry);
+    uint32_t TreeParent(uint32_t cluster, const FatGeometry& geometry);
+    int GeometryIndex(const FatGeometry& geometry) const;
 
     // Reading.
     bool ReadClusterStart(const FatGeometry& geometry, uint32_t cluster, std::vector<uint8_t>& out);
@@ -234,6 +239,7 @@ private:
     uint64_t m_probeReads = 0;          // sectors read to find folders and high words in this sweep
     uint64_t m_droppedBlocks = 0;       // blocks that could not be kept
     std::map<std::pair<int, uint32_t>, int> m_depthCache;
+    std::map<std::pair<int, uint32_t>, uint32_t> m_parentCache;
     std::map<std::pair<int, uint32_t>, bool> m_rootCache;
 
     // Callbacks.

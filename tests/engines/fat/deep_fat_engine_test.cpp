@@ -213,6 +213,46 @@ TEST_F(DeepFatEngine, KeepsUnrelatedSectorsApartFromAnOpenLongName) {
     for (const auto& [name, item] : listed) EXPECT_EQ(name.find("Nobody"), std::string::npos) << name;
 }
 
+// Damaged or reused clusters can make folders lead back to themselves. Each loop is cut once, so
+// every folder and file in it is still reached from the root, one level below its parent.
+TEST_F(DeepFatEngine, FoldersThatLeadBackToThemselvesAreStillReachedFromTheRoot) {
+    const struct {
+        const char* label;
+        std::vector<std::pair<uint64_t, Bytes>> sectors;
+        std::set<std::string> expected;
+    } cases[] = {
+        {"two folders that hold each other",
+         {{80, Concat({DotPair(5, 9), ShortEntry("B          ", 0x10, 0, 9), ShortEntry("A       TXT", 0x20, 10, 30)})},
+          {96, Concat({DotPair(9, 5), ShortEntry("A          ", 0x10, 0, 5), ShortEntry("B       TXT", 0x20, 10, 31)})}},
+         {"a/", "a/a.txt", "a/b/", "a/b/b.txt"}},
+        {"a folder that holds itself",
+         {{80, Concat({DotPair(5, 5), ShortEntry("SELF       ", 0x10, 0, 5), ShortEntry("S       TXT", 0x20, 10, 30)})}},
+         {"LostFolder5/", "LostFolder5/s.txt"}},
+        {"a lost folder whose parent names it back",
+         {{80, Concat({DotPair(5, 9), ShortEntry("C       TXT", 0x20, 10, 30)})},
+          {96, Concat({DotPair(9, 5), ShortEntry("D       TXT", 0x20, 10, 31)})}},
+         {"LostFolder5/", "LostFolder5/c.txt", "LostFolder5/LostFolder9/", "LostFolder5/LostFolder9/d.txt"}},
+    };
+    for (const auto& c : cases) {
+        Region region(4096);
+        test::FatBootParams boot;
+        boot.sectorsPerCluster = 4;
+        boot.reservedSectors = 4;
+        boot.sectorsPerFat16 = 16;
+        boot.totalSectors16 = 4096;
+        boot.totalSectors32 = 0;
+        region.Put(0, test::FatBootSector(boot));
+        for (const auto& [sector, bytes] : c.sectors) region.Put(sector, bytes);
+        const fs::path path = m_dir / "loop.img";
+        CProfessionalFatRecovery engine;
+        ASSERT_EQ(engine.OpenImage(region.Write(path).c_str(), 0), 0) << c.label;
+        ASSERT_EQ(test::SweepDeepFat(engine, Utf8ToUtf16(path.string())), 0) << c.label;
+        std::set<std::string> listed;
+        for (const auto& [name, item] : Listed(engine)) listed.insert(name);
+        EXPECT_EQ(listed, c.expected) << c.label;
+    }
+}
+
 TEST_F(DeepFatEngine, CallsOutOfOrderAreRefusedNotFollowed) {
     const Bytes start = DotPair(5);
     CProfessionalFatRecovery engine;

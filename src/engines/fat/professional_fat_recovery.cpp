@@ -21,8 +21,12 @@ constexpr uint32_t kHighWordCandidates = 257;
 constexpr uint64_t kMaxLearnedSectorsPerCluster = 128;
 // The FAT12/16 root area of a volume whose boot sector is gone is taken to hold the usual 512 entries.
 constexpr uint32_t kDefaultRootBytes = 512 * 32;
-// Folder starts that no geometry explains, kept for pairing; the oldest go first.
+// Folder starts that no geometry explains, kept for pairing; the oldest go first. A region of many
+// volumes (or of look-alike sectors) must not make every later sector try thousands of geometries.
 constexpr size_t kMaxGeometryCandidates = 4096;
+constexpr size_t kMaxGeometries = 64;
+// Files seen before any geometry placed them, kept until one does.
+constexpr size_t kMaxPendingFiles = 1 << 18;
 // Blocks kept until a geometry places them, and long-name runs waiting for their end. A region full of
 // look-alike sectors must not exhaust memory; what is left out is counted.
 constexpr uint64_t kMaxWaitingBytes = 256ull << 20;
@@ -168,7 +172,7 @@ void CProfessionalFatRecovery::ResetSweep() {
     m_waitingBytes = 0;
     m_hasFragmentRun = false;
     m_probeReads = 0;
-    m_droppedBlocks = 0;
+    m_leftOut = 0;
     m_depthCache.clear();
     m_parentCache.clear();
     m_rootCache.clear();
@@ -235,6 +239,10 @@ int CProfessionalFatRecovery::GeometryForFolderStart(uint32_t cluster, uint64_t 
 // larger cluster lies at the smaller sector belongs to no single volume and teaches nothing.
 bool CProfessionalFatRecovery::LearnGeometry(uint32_t cluster, uint64_t sector) {
     bool learned = false;
+    if (m_geometries.size() >= kMaxGeometries) {
+        ++m_leftOut;
+        return false;
+    }
     for (const auto& [otherCluster, otherSector] : m_geometryCandidates) {
         if (otherCluster == cluster) continue;
         const bool above = cluster > otherCluster;
@@ -350,7 +358,7 @@ int CProfessionalFatRecovery::DirectoryFragmentHandler(ByteSpan sector, uint64_t
         return Parse(sector, sectorNumber, cluster, static_cast<int>(i));
     }
     if (m_waitingBytes + sector.size() > kMaxWaitingBytes) {
-        ++m_droppedBlocks;
+        ++m_leftOut;
         return kErrorSuccess;
     }
     WaitingBlock& waiting = m_waitingBlocks[sectorNumber];
@@ -425,7 +433,7 @@ std::vector<uint8_t>* CProfessionalFatRecovery::TakeWaitingContinuation(const Lo
 void CProfessionalFatRecovery::KeepCarry(LongNameCarry carry) {
     if (m_carries.size() >= kMaxCarries) {
         m_carries.erase(m_carries.begin());
-        ++m_droppedBlocks;
+        ++m_leftOut;
     }
     m_carries.push_back(std::move(carry));
 }
@@ -627,6 +635,10 @@ void CProfessionalFatRecovery::AddFileEntry(ParseState& state, const FatShortEnt
     item.SetName(name);
     if (state.geometry != kNoGeometry) {
         WriteFile(item, state.folder, state.geometry, state.sector);
+        return;
+    }
+    if (m_pendingFiles.size() >= kMaxPendingFiles) {
+        ++m_leftOut;
         return;
     }
     PendingFile pending;

@@ -116,8 +116,9 @@ public:
     uint32_t RootCluster() const { return m_rootCluster; }
     // The geometries known so far, in the order found.
     const std::vector<FatGeometry>& Geometries() const { return m_geometries; }
-    // Blocks and long-name runs of this sweep that were left out because too many were kept at once.
-    uint64_t DroppedBlocks() const { return m_droppedBlocks; }
+    // What this sweep left out because too much was kept at once: blocks waiting for a geometry,
+    // unfinished long names, files waiting for a geometry, geometries beyond the first 64.
+    uint64_t LeftOut() const { return m_leftOut; }
 
 protected:
     int32_t RootFolderIdentifier() const override { return 0; }
@@ -237,7 +238,7 @@ private:
     FragmentRun m_fragmentRun{};
     bool m_hasFragmentRun = false;
     uint64_t m_probeReads = 0;          // sectors read to find folders and high words in this sweep
-    uint64_t m_droppedBlocks = 0;       // blocks that could not be kept
+    uint64_t m_leftOut = 0;
     std::map<std::pair<int, uint32_t>, int> m_depthCache;
     std::map<std::pair<int, uint32_t>, uint32_t> m_parentCache;
     std::map<std::pair<int, uint32_t>, bool> m_rootCache;

@@ -39,6 +39,18 @@ Bytes DotPair(uint32_t cluster, uint32_t parent = 0) {
     return Concat({ShortEntry(dot), ShortEntry(dotDot)});
 }
 
+// A FAT16 boot sector: 4 reserved sectors, 2 FATs of 16 sectors, a root of 512 entries at sector 36,
+// data at sector 68, 4 sectors per cluster, 4096 sectors.
+Bytes SmallFat16Boot() {
+    test::FatBootParams boot;
+    boot.sectorsPerCluster = 4;
+    boot.reservedSectors = 4;
+    boot.sectorsPerFat16 = 16;
+    boot.totalSectors16 = 4096;
+    boot.totalSectors32 = 0;
+    return test::FatBootSector(boot);
+}
+
 // A region of zero sectors with chosen sectors filled in, written to an image file.
 class Region {
 public:
@@ -105,8 +117,7 @@ TEST_F(DeepFatEngine, LearnsGeometryOnlyFromPairsThatOneVolumeCanHold) {
     }
 }
 
-// A FAT16 volume: boot sector, 2 FATs of 16 sectors, a root of 512 entries at sector 36, data at 68,
-// 4 sectors per cluster. Folder "SPLIT" at cluster 5 (sector 80) holds twelve short-named files and one
+// The small FAT16 volume: folder "SPLIT" at cluster 5 (sector 80) holds twelve short-named files and one
 // long name whose entries run from its first sector into the second.
 struct SplitCase {
     const char* label;
@@ -127,15 +138,7 @@ TEST_F(DeepFatEngine, JoinsALongNameSplitAcrossTwoSectors) {
     };
     for (const SplitCase& c : cases) {
         Region region(4096);
-        if (c.bootSector) {
-            test::FatBootParams boot;
-            boot.sectorsPerCluster = 4;
-            boot.reservedSectors = 4;
-            boot.sectorsPerFat16 = 16;
-            boot.totalSectors16 = 4096;
-            boot.totalSectors32 = 0;
-            region.Put(0, test::FatBootSector(boot));
-        }
+        if (c.bootSector) region.Put(0, SmallFat16Boot());
         region.Put(36, Concat({ShortEntry("SPLIT      ", 0x10, 0, 5), ShortEntry("OTHER      ", 0x10, 0, 9)}));
         // A second folder start lets the geometry be learned when the boot sector is gone.
         region.Put(96, Concat({DotPair(9), ShortEntry("KEEP    TXT", 0x20, 100, 12)}));
@@ -182,13 +185,7 @@ TEST_F(DeepFatEngine, JoinsALongNameSplitAcrossTwoSectors) {
 // block right before it, a live one only the run its checksum names.
 TEST_F(DeepFatEngine, KeepsUnrelatedSectorsApartFromAnOpenLongName) {
     Region region(4096);
-    test::FatBootParams boot;
-    boot.sectorsPerCluster = 4;
-    boot.reservedSectors = 4;
-    boot.sectorsPerFat16 = 16;
-    boot.totalSectors16 = 4096;
-    boot.totalSectors32 = 0;
-    region.Put(0, test::FatBootSector(boot));
+    region.Put(0, SmallFat16Boot());
     region.Put(36, ShortEntry("SPLIT      ", 0x10, 0, 5));
     std::vector<Bytes> entries = {DotPair(5)};
     for (int i = 0; i < 11; ++i) {
@@ -235,13 +232,7 @@ TEST_F(DeepFatEngine, FoldersThatLeadBackToThemselvesAreStillReachedFromTheRoot)
     };
     for (const auto& c : cases) {
         Region region(4096);
-        test::FatBootParams boot;
-        boot.sectorsPerCluster = 4;
-        boot.reservedSectors = 4;
-        boot.sectorsPerFat16 = 16;
-        boot.totalSectors16 = 4096;
-        boot.totalSectors32 = 0;
-        region.Put(0, test::FatBootSector(boot));
+        region.Put(0, SmallFat16Boot());
         for (const auto& [sector, bytes] : c.sectors) region.Put(sector, bytes);
         const fs::path path = m_dir / "loop.img";
         CProfessionalFatRecovery engine;
@@ -280,13 +271,7 @@ TEST_F(DeepFatEngine, CallsOutOfOrderAreRefusedNotFollowed) {
 // A resumed scan binds the log it was writing; what was written before stays listed.
 TEST_F(DeepFatEngine, ReopenedLogKeepsTheRecordsWrittenBefore) {
     Region region(4096);
-    test::FatBootParams boot;
-    boot.sectorsPerCluster = 4;
-    boot.reservedSectors = 4;
-    boot.sectorsPerFat16 = 16;
-    boot.totalSectors16 = 4096;
-    boot.totalSectors32 = 0;
-    region.Put(0, test::FatBootSector(boot));
+    region.Put(0, SmallFat16Boot());
     region.Put(36, ShortEntry("ROOTFILETXT", 0x20, 10, 30));
     const fs::path path = m_dir / "resume.img";
     const std::u16string image = region.Write(path);

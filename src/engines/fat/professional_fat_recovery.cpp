@@ -390,16 +390,21 @@ bool CProfessionalFatRecovery::TakeCarryFor(ByteSpan block, uint64_t sector, Lon
 }
 
 // Does `block` (at `sector`) hold the rest of the carried run? A long-name entry must carry the run's
-// checksum, a live short entry must have it as its name's checksum; a deleted short entry's name no
-// longer gives the checksum, so it must follow the carried block directly.
+// checksum, a live short entry must have it as its name's checksum. A deleted short entry's name no
+// longer gives the checksum: it must follow the carried block directly or, when the run ended with a
+// cluster, begin a cluster of the same volume (where the folder went on).
 bool CProfessionalFatRecovery::ContinuesCarry(const LongNameCarry& carry, ByteSpan block, uint64_t sector) const {
     if (block.size() < kEntryBytes) return false;
     FatShortEntry first;
     DecodeShortEntry(block.first(kEntryBytes), first);
     if (first.IsEnd()) return false;
     if (first.IsLongName()) return block[13] == carry.checksum;
-    if (first.IsDeleted()) return sector == carry.endSector;
-    return LfnChecksum(first.name) == carry.checksum;
+    if (!first.IsDeleted()) return LfnChecksum(first.name) == carry.checksum;
+    if (sector == carry.endSector) return true;
+    const FatGeometry* geometry = Geometry(carry.geometry);
+    uint32_t endCluster = 0, cluster = 0;
+    return geometry != nullptr && StartsCluster(*geometry, carry.endSector, endCluster) &&
+           StartsCluster(*geometry, sector, cluster);
 }
 
 int CProfessionalFatRecovery::ParseJoined(const LongNameCarry& carry, ByteSpan block) {

@@ -4,6 +4,8 @@
 // folder's sub-folder in "LostFolder<cluster>", and recover every file byte-exact.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <map>
 #include <memory>
 #include <optional>
@@ -217,6 +219,76 @@ TEST_P(DeepFatEndToEnd, RecoversEveryListedFileByteExact) {
 
 INSTANTIATE_TEST_SUITE_P(Variants, DeepFatEndToEnd, ::testing::ValuesIn(kVariants),
                          [](const ::testing::TestParamInfo<Variant>& param) { return param.param.label; });
+
+// Debian's sample disk: a FAT32 partition at sector 2048 holding eight folders of photos, audio, video
+// and text, four of them deleted. With the partition's boot sector and FATs overwritten, every file,
+// live or deleted, is listed under its folder and recovered byte-exact. One folder goes on in a cluster
+// far from its first, and a long name runs across that gap.
+TEST(DeepFatForensicsSample, EveryFileIsRecoveredWithoutBootSectorAndFats) {
+    const fs::path packed = "/usr/share/forensics-samples/fs.vfat.xz";
+    const fs::path originals = "/usr/share/forensics-samples/original-files";
+    if (!fs::exists(packed) || !fs::exists(originals) || !test::HaveTool("xz")) {
+        GTEST_SKIP() << "forensics-samples-vfat and -files are not installed";
+    }
+    test::ScopedDataHome dataHome;
+    test::TempDir dir;
+    const fs::path disk = dir / "fs.vfat";
+    const std::string unpack = "xz -dc " + test::ShellQuote(packed.string()) + " > " + test::ShellQuote(disk.string());
+    ASSERT_EQ(test::Run("sh -c " + test::ShellQuote(unpack)), 0);
+    constexpr uint64_t kStart = 2048;
+    // What the volume held: its live files as mtools reads them (the package's copies of some were
+    // rewritten after the image was made), its deleted ones as the package has them.
+    const fs::path held = dir / "held";
+    fs::create_directories(held);
+    ASSERT_EQ(test::Run("MTOOLS_SKIP_CHECK=1 mcopy -s -n -i " + test::ShellQuote(disk.string() + "@@1M") + " '::*' " +
+                        test::ShellQuote(held.string())),
+              0);
+    {
+        std::vector<uint8_t> bytes = test::ReadFileBytes(disk);
+        ASSERT_GT(bytes.size(), (kStart + 1) * 512);
+        const ByteSpan boot = ByteSpan(bytes).subspan(kStart * 512);
+        const uint64_t fatsEnd = (LoadU16(boot, 14) + uint64_t{boot[16]} * LoadU32(boot, 36)) * LoadU16(boot, 11);
+        std::fill(bytes.begin() + kStart * 512, bytes.begin() + static_cast<std::ptrdiff_t>(kStart * 512 + fatsEnd), 0);
+        test::WriteFileBytes(disk, bytes);
+    }
+    test::ScopedEnv disks("QUILLMOOR_DISKS", disk.string());
+    CProfessionalFatRecovery engine;
+    ASSERT_EQ(engine.OpenDisk(0, kStart, 100352, 1), 0);
+    ASSERT_EQ(test::SweepDeepFat(engine, Utf8ToUtf16(disk.string())), 0);
+    ASSERT_FALSE(engine.Geometries().empty());
+
+    // Names are compared without case: short names without a long name are listed in lower case.
+    const auto lower = [](std::string text) {
+        for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return text;
+    };
+    std::map<std::string, FoundItem> found;
+    for (const test::FoundEntry& entry : test::WalkTree(engine)) {
+        if (entry.item.isFolder == 0) found[lower(entry.FullName())] = entry.item;
+    }
+    test::TempDir out;
+    int compared = 0;
+    for (const auto& folder : fs::directory_iterator(originals)) {
+        for (const auto& original : fs::directory_iterator(folder.path())) {
+            const std::string name = folder.path().filename().string() + "/" + original.path().filename().string();
+            const auto hit = found.find(lower(name));
+            ASSERT_NE(hit, found.end()) << name << " is not listed";
+            const fs::path target = out / std::to_string(compared++);
+            ASSERT_EQ(engine.Recover(&hit->second, Utf8ToUtf16(target.string()).c_str(), 0), 0) << name;
+            std::vector<uint8_t> recovered = test::ReadFileBytes(target);
+            std::vector<uint8_t> expected = test::ReadFileBytes(fs::exists(held / name) ? held / name : original.path());
+            ASSERT_EQ(recovered.size(), expected.size()) << name;
+            if (name == "pic2/d-debian.png") {
+                // Deleted, so only the package's copy is at hand; its tIME chunk (bytes 81-90) was
+                // rewritten after the image was made.
+                std::fill(recovered.begin() + 81, recovered.begin() + 91, 0);
+                std::fill(expected.begin() + 81, expected.begin() + 91, 0);
+            }
+            EXPECT_EQ(test::Sha256OfBytes(recovered), test::Sha256OfBytes(expected)) << name;
+        }
+    }
+    EXPECT_GE(compared, 30);
+}
 
 }  // namespace
 }  // namespace qm

@@ -117,24 +117,29 @@ TEST_F(DeepFatEngine, LearnsGeometryOnlyFromPairsThatOneVolumeCanHold) {
     }
 }
 
-// The small FAT16 volume: folder "SPLIT" at cluster 5 (sector 80) holds twelve short-named files and one
-// long name whose entries run from its first sector into the second.
+// The small FAT16 volume: folder "SPLIT" at cluster 5 (sectors 80-83) holds short-named files and one
+// long name whose entries run from one of its sectors into the next sector, or, when the run ends with
+// the cluster, into the folder's next cluster elsewhere.
 struct SplitCase {
     const char* label;
     size_t entriesBefore;   // long-name entries in the first sector (the rest and the short entry follow)
     bool deleted;           // the file was deleted: its entries carry 0xE5
     bool bootSector;        // false: the boot sector is gone and folder starts teach the geometry
+    uint64_t firstSector;   // where the name begins (80: the folder's first sector)
+    uint64_t nextSector;    // where it goes on
 };
 
 TEST_F(DeepFatEngine, JoinsALongNameSplitAcrossTwoSectors) {
     const std::u16string longName = u"A long name that crosses a sector end.txt";
     const std::string shortName = "ALONGN~1TXT";
     const SplitCase cases[] = {
-        {"short entry opens the next sector", 4, false, true},
-        {"deleted short entry opens the next sector", 4, true, true},
-        {"long-name entries on both sides", 2, false, true},
-        {"deleted, long-name entries on both sides", 2, true, true},
-        {"geometry learned, short entry opens the next sector", 4, false, false},
+        {"short entry opens the next sector", 4, false, true, 80, 81},
+        {"deleted short entry opens the next sector", 4, true, true, 80, 81},
+        {"long-name entries on both sides", 2, false, true, 80, 81},
+        {"deleted, long-name entries on both sides", 2, true, true, 80, 81},
+        {"geometry learned, short entry opens the next sector", 4, false, false, 80, 81},
+        {"short entry opens the folder's next cluster", 4, false, true, 83, 200},
+        {"deleted short entry opens the folder's next cluster", 4, true, true, 83, 200},
     };
     for (const SplitCase& c : cases) {
         Region region(4096);
@@ -143,7 +148,14 @@ TEST_F(DeepFatEngine, JoinsALongNameSplitAcrossTwoSectors) {
         // A second folder start lets the geometry be learned when the boot sector is gone.
         region.Put(96, Concat({DotPair(9), ShortEntry("KEEP    TXT", 0x20, 100, 12)}));
 
-        std::vector<Bytes> entries = {DotPair(5)};
+        std::vector<Bytes> entries;
+        if (c.firstSector == 80) {
+            entries.push_back(DotPair(5));
+        } else {
+            region.Put(80, Concat({DotPair(5), ShortEntry("FIRST   TXT", 0x20, 10, 19)}));
+            entries.push_back(ShortEntry("PAD1    TXT", 0x20, 10, 17));
+            entries.push_back(ShortEntry("PAD2    TXT", 0x20, 10, 18));
+        }
         for (int i = 0; i < 14 - static_cast<int>(c.entriesBefore); ++i) {
             char name[12];
             std::snprintf(name, sizeof name, "FILE%02d  TXT", i);
@@ -157,10 +169,11 @@ TEST_F(DeepFatEngine, JoinsALongNameSplitAcrossTwoSectors) {
             shortEntry[0] = 0xE5;
         }
         for (size_t i = 0; i < c.entriesBefore; ++i) entries.push_back(run[i]);
-        region.Put(80, Concat(entries));
+        region.Put(c.firstSector, Concat(entries));
         std::vector<Bytes> next(run.begin() + static_cast<std::ptrdiff_t>(c.entriesBefore), run.end());
         next.push_back(shortEntry);
-        region.Put(81, Concat(next));
+        next.push_back(ShortEntry("AFTER   TXT", 0x20, 10, 50));
+        region.Put(c.nextSector, Concat(next));
 
         const fs::path path = m_dir / "split.img";
         CProfessionalFatRecovery engine;
@@ -174,6 +187,7 @@ TEST_F(DeepFatEngine, JoinsALongNameSplitAcrossTwoSectors) {
         EXPECT_EQ(joined->second.dataStart, 68u) << c.label;
         EXPECT_EQ(joined->second.clusterBytes, 4 * 512) << c.label;
         EXPECT_EQ(listed.count("split/file00.txt"), 1u) << c.label;
+        EXPECT_EQ(listed.count("split/after.txt"), 1u) << c.label << ": the rest of the next block stays in the folder";
         EXPECT_EQ(listed.count("other/keep.txt"), 1u) << c.label;
         for (const auto& [name, item] : listed) {
             EXPECT_EQ(name.find("~1"), std::string::npos) << c.label << ": short name of a split long name: " << name;

@@ -135,27 +135,13 @@ bool BuildScenario(const fs::path& folder, const Variant& variant, Scenario& s) 
 
 class DeepFatEndToEnd : public ::testing::TestWithParam<Variant> {
 protected:
-    static void TearDownTestSuite() {
-        s_scenarios.clear();
-        s_dir.reset();
-    }
+    static void TearDownTestSuite() { s_scenarios.Clear(); }
 
     const Scenario& GetScenario() {
         const Variant& variant = GetParam();
-        auto& scenario = s_scenarios[variant.label];
-        if (!scenario.ready && scenario.skipReason.empty()) {
-            if (!test::HaveFatTools()) {
-                scenario.skipReason = "mkfs.fat or mtools is missing";
-            } else {
-                if (!s_dir) s_dir = std::make_unique<test::TempDir>();
-                const fs::path folder = s_dir->Path() / variant.label;
-                fs::create_directories(folder);
-                if (!BuildScenario(folder, variant, scenario) && scenario.skipReason.empty()) {
-                    scenario.skipReason = "building the volume failed";
-                }
-            }
-        }
-        return scenario;
+        return s_scenarios.Get(variant.label, [&](const fs::path& folder, Scenario& s) {
+            return BuildScenario(folder, variant, s);
+        });
     }
 
     // Opens and sweeps the scenario's image.
@@ -166,8 +152,7 @@ protected:
     }
 
     test::ScopedDataHome m_dataHome;
-    static inline std::unique_ptr<test::TempDir> s_dir;
-    static inline std::map<std::string, Scenario> s_scenarios;
+    static inline test::ScenarioCache<Scenario> s_scenarios;
 };
 
 TEST_P(DeepFatEndToEnd, LearnsTheGeometryAndListsLiveAndDeletedFilesInTheirFolders) {
@@ -225,16 +210,11 @@ INSTANTIATE_TEST_SUITE_P(Variants, DeepFatEndToEnd, ::testing::ValuesIn(kVariant
 // live or deleted, is listed under its folder and recovered byte-exact. One folder goes on in a cluster
 // far from its first, and a long name runs across that gap.
 TEST(DeepFatForensicsSample, EveryFileIsRecoveredWithoutBootSectorAndFats) {
-    const fs::path packed = "/usr/share/forensics-samples/fs.vfat.xz";
-    const fs::path originals = "/usr/share/forensics-samples/original-files";
-    if (!fs::exists(packed) || !fs::exists(originals) || !test::HaveTool("xz")) {
-        GTEST_SKIP() << "forensics-samples-vfat and -files are not installed";
-    }
     test::ScopedDataHome dataHome;
     test::TempDir dir;
     const fs::path disk = dir / "fs.vfat";
-    const std::string unpack = "xz -dc " + test::ShellQuote(packed.string()) + " > " + test::ShellQuote(disk.string());
-    ASSERT_EQ(test::Run("sh -c " + test::ShellQuote(unpack)), 0);
+    const fs::path& originals = test::kVfatSampleOriginals;
+    if (std::string missing; !test::UnpackVfatSample(disk, missing)) GTEST_SKIP() << missing;
     constexpr uint64_t kStart = 2048;
     // What the volume held: its live files as mtools reads them (the package's copies of some were
     // rewritten after the image was made), its deleted ones as the package has them.

@@ -160,6 +160,20 @@ void MakeText(const fs::path& out, size_t bytes, int seed) {
     std::ofstream(out, std::ios::binary).write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
+bool UnpackVfatSample(const fs::path& disk, std::string& missing) {
+    const fs::path packed = "/usr/share/forensics-samples/fs.vfat.xz";
+    if (!fs::exists(packed) || !fs::exists(kVfatSampleOriginals) || !HaveTool("xz")) {
+        missing = "forensics-samples-vfat and -files are not installed";
+        return false;
+    }
+    const std::string unpack = "xz -dc " + ShellQuote(packed.string()) + " > " + ShellQuote(disk.string());
+    if (Run("sh -c " + ShellQuote(unpack)) != 0) {
+        missing = "xz could not unpack the sample";
+        return false;
+    }
+    return true;
+}
+
 std::vector<FoundEntry> WalkTree(IFileRecoveryParse& engine) {
     std::vector<FoundEntry> result;
     struct Folder {

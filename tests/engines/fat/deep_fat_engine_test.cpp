@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -52,19 +53,26 @@ Bytes SmallFat16Boot() {
 }
 
 // A region of zero sectors with chosen sectors filled in, written to an image file.
+// The image is sparse: regions reach past cluster 65535.
 class Region {
 public:
-    explicit Region(size_t sectors) : m_bytes(sectors * kSector, 0) {}
-    void Put(uint64_t sector, const Bytes& bytes) {
-        std::copy(bytes.begin(), bytes.end(), m_bytes.begin() + static_cast<std::ptrdiff_t>(sector * kSector));
-    }
+    explicit Region(uint64_t sectors) : m_sectors(sectors) {}
+    void Put(uint64_t sector, const Bytes& bytes) { m_puts[sector] = bytes; }
     std::u16string Write(const fs::path& path) const {
-        test::WriteFileBytes(path, m_bytes);
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            for (const auto& [sector, bytes] : m_puts) {
+                out.seekp(static_cast<std::streamoff>(sector * kSector));
+                out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+            }
+        }
+        fs::resize_file(path, m_sectors * kSector);
         return Utf8ToUtf16(path.string());
     }
 
 private:
-    Bytes m_bytes;
+    uint64_t m_sectors;
+    std::map<uint64_t, Bytes> m_puts;
 };
 
 class DeepFatEngine : public ::testing::Test {
@@ -256,6 +264,38 @@ TEST_F(DeepFatEngine, FoldersThatLeadBackToThemselvesAreStillReachedFromTheRoot)
         for (const auto& [name, item] : Listed(engine)) listed.insert(name);
         EXPECT_EQ(listed, c.expected) << c.label;
     }
+}
+
+// Some systems clear the high word of a FAT32 entry's first cluster on deletion. The deep engine
+// looks for it: a file's by the header its extension promises, a folder's by its "." and ".." pair.
+TEST_F(DeepFatEngine, FindsTheClearedHighWordOfDeletedFat32Entries) {
+    const fs::path jpeg = m_dir / "photo.jpg";
+    if (!test::MakeJpeg(jpeg, 64, 48, 3)) GTEST_SKIP() << "ImageMagick is missing";
+    const Bytes photo = test::ReadFileBytes(jpeg);
+    test::FatBootParams params = test::Fat32Params();
+    params.sectorsPerCluster = 1;
+    params.totalSectors32 = 70000;
+    const uint64_t dataStart = params.reservedSectors + 2ull * params.sectorsPerFat32;
+    const auto at = [&](uint32_t cluster) { return dataStart + cluster - 2; };
+    Bytes deletedPhoto = ShortEntry("XPHOTO  JPG", 0x20, static_cast<uint32_t>(photo.size()), 10);
+    Bytes deletedFolder = ShortEntry("XOLD       ", 0x10, 0, 20);
+    deletedPhoto[0] = deletedFolder[0] = 0xE5;
+    Region region(70000);
+    region.Put(0, test::FatBootSector(params));
+    region.Put(at(2), ShortEntry("ALBUM      ", 0x10, 0, 5));
+    region.Put(at(5), Concat({DotPair(5), deletedPhoto, deletedFolder}));
+    region.Put(at(0x10000 + 10), photo);
+    region.Put(at(0x10000 + 20), Concat({DotPair(0x10000 + 20, 5), ShortEntry("INSIDE  TXT", 0x20, 10, 40)}));
+
+    const fs::path path = m_dir / "high.img";
+    CProfessionalFatRecovery engine;
+    ASSERT_EQ(engine.OpenImage(region.Write(path).c_str(), 0), 0);
+    ASSERT_EQ(test::SweepDeepFat(engine, Utf8ToUtf16(path.string())), 0);
+    const std::map<std::string, FoundItem> listed = Listed(engine);
+    ASSERT_EQ(listed.count("album/!photo.jpg"), 1u);
+    EXPECT_EQ(listed.at("album/!photo.jpg").identifier, 0x10000 + 10);
+    EXPECT_EQ(listed.at("album/!photo.jpg").intact, 1);
+    EXPECT_EQ(listed.count("album/!old/inside.txt"), 1u) << "the deleted folder is found at its whole cluster number";
 }
 
 TEST_F(DeepFatEngine, CallsOutOfOrderAreRefusedNotFollowed) {

@@ -52,6 +52,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     const fs::path image = g_dir / "region.img";
     g_fd = ::open(image.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
     if (g_fd < 0 || ::ftruncate(g_fd, kRegionBytes) != 0) std::abort();
+    std::atexit([] {
+        g_engine.reset();
+        std::error_code ec;
+        fs::remove_all(g_dir, ec);
+    });
     StartEngine();
     return 0;
 }

@@ -200,6 +200,24 @@ TEST_P(DeepFatEndToEnd, RecoversEveryListedFileByteExact) {
         ASSERT_TRUE(fs::exists(recovered)) << name;
         EXPECT_EQ(test::Sha256OfFile(recovered), test::Sha256OfFile(original)) << name;
     }
+    // A preview reads the same clusters: a photo goes to the preview file, a text into the buffer.
+    std::map<std::string, FoundItem> listed;
+    for (const test::FoundEntry& entry : test::WalkTree(engine)) listed[entry.FullName()] = entry.item;
+    char16_t previewPath[kPreviewPathCapacity] = {};
+    std::vector<uint8_t> buffer(100);
+    int byteCount = 0;
+    ASSERT_EQ(listed.count("Photos/Dune Walk.jpg"), 1u);
+    ASSERT_EQ(engine.ExtractPreview(&listed["Photos/Dune Walk.jpg"], previewPath, buffer.data(), byteCount, nullptr,
+                                    nullptr),
+              0);
+    EXPECT_EQ(test::Sha256OfFile(Utf16ToUtf8(previewPath)), test::Sha256OfFile(s.files.at("Photos/Dune Walk.jpg")));
+    byteCount = static_cast<int>(buffer.size());
+    ASSERT_EQ(engine.ExtractPreview(&listed["Read Me First.txt"], previewPath, buffer.data(), byteCount, nullptr,
+                                    nullptr),
+              0);
+    const std::vector<uint8_t> text = test::ReadFileBytes(s.files.at("Read Me First.txt"));
+    ASSERT_EQ(byteCount, 100);
+    EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), text.begin()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, DeepFatEndToEnd, ::testing::ValuesIn(kVariants),

@@ -194,14 +194,7 @@ TEST_P(FatEndToEnd, RecoveryReproducesEveryDeletedFileByteExact) {
     ASSERT_EQ(engine.Scan(nullptr), 0);
 
     test::TempDir out;
-    std::vector<FoundItem> roots;
-    ASSERT_EQ(engine.ListFolder(nullptr, 0, roots), 0);
-    for (const FoundItem& item : roots) {
-        const std::u16string destination = Utf8ToUtf16((out.Path() / std::string(item.Name())).string());
-        const int baseDepth = SeparatorCount(destination) - 1;
-        EXPECT_EQ(engine.Recover(&item, destination.c_str(), item.isFolder != 0 ? baseDepth : 0), 0)
-            << item.Name();
-    }
+    EXPECT_EQ(test::RecoverRootItems(engine, out.Path()), std::vector<std::string>{});
     for (const auto& [name, original] : s.deleted) {
         const fs::path recovered = out.Path() / name;
         ASSERT_TRUE(fs::exists(recovered)) << name;

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <set>
 
+#include "platform/text.h"
 #include "support/test_support.h"
 
 namespace qm::test {
@@ -172,6 +173,18 @@ bool UnpackVfatSample(const fs::path& disk, std::string& missing) {
         return false;
     }
     return true;
+}
+
+std::vector<std::string> RecoverRootItems(IFileRecoveryParse& engine, const fs::path& destination) {
+    std::vector<FoundItem> roots;
+    if (engine.ListFolder(nullptr, 0, roots) != 0) return {"(the root listing)"};
+    std::vector<std::string> failed;
+    for (const FoundItem& item : roots) {
+        const std::u16string target = Utf8ToUtf16((destination / std::string(item.Name())).string());
+        const int baseDepth = item.isFolder != 0 ? SeparatorCount(target) - 1 : 0;
+        if (engine.Recover(&item, target.c_str(), baseDepth) != 0) failed.emplace_back(item.Name());
+    }
+    return failed;
 }
 
 std::vector<FoundEntry> WalkTree(IFileRecoveryParse& engine) {

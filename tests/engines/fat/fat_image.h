@@ -74,6 +74,10 @@ struct FoundEntry {
     std::string FullName() const { return path + std::string(item.Name()); }
 };
 
+// Recovers every item of the root listing into `destination` as the user interface does (a folder with
+// its whole tree, named by the item). Returns the names of the items whose recovery failed.
+std::vector<std::string> RecoverRootItems(IFileRecoveryParse& engine, const std::filesystem::path& destination);
+
 // Every item an engine lists, walking from the root through ListFolder with depths as the user
 // interface passes them.
 std::vector<FoundEntry> WalkTree(IFileRecoveryParse& engine);

@@ -172,6 +172,7 @@ void CProfessionalFatRecovery::ResetSweep() {
     m_waitingBytes = 0;
     m_hasFragmentRun = false;
     m_probeReads = 0;
+    m_readErrors = 0;
     m_leftOut = 0;
     m_depthCache.clear();
     m_parentCache.clear();
@@ -966,8 +967,13 @@ bool CProfessionalFatRecovery::ReadSector(uint64_t sector, std::vector<uint8_t>&
     }
     out.resize(m_sectorSize);
     uint32_t got = 0;
-    return m_reader.ReadSectors(out.data(), 1, sector, static_cast<int>(m_sectorSize), got) == kErrorSuccess &&
-           got == 1;
+    if (m_reader.ReadSectors(out.data(), 1, sector, static_cast<int>(m_sectorSize), got) == kErrorSuccess &&
+        got == 1) {
+        return true;
+    }
+    // The search or check that wanted this sector goes on without it.
+    ++m_readErrors;
+    return false;
 }
 
 bool CProfessionalFatRecovery::ReadClusterStart(const FatGeometry& geometry, uint32_t cluster,

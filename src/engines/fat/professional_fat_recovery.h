@@ -119,6 +119,9 @@ public:
     // What this sweep left out because too much was kept at once: blocks waiting for a geometry,
     // unfinished long names, files waiting for a geometry, geometries beyond the first 64.
     uint64_t LeftOut() const { return m_leftOut; }
+    // Sectors of the region this sweep could not read (folder starts, headers, ".." entries looked up);
+    // each is skipped and the sweep goes on.
+    uint64_t ReadErrors() const { return m_readErrors; }
 
 protected:
     int32_t RootFolderIdentifier() const override { return 0; }
@@ -239,6 +242,7 @@ private:
     bool m_hasFragmentRun = false;
     uint64_t m_probeReads = 0;          // sectors read to find folders and high words in this sweep
     uint64_t m_leftOut = 0;
+    uint64_t m_readErrors = 0;
     std::map<std::pair<int, uint32_t>, int> m_depthCache;
     std::map<std::pair<int, uint32_t>, uint32_t> m_parentCache;
     std::map<std::pair<int, uint32_t>, bool> m_rootCache;

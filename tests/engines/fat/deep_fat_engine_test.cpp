@@ -298,6 +298,38 @@ TEST_F(DeepFatEngine, FindsTheClearedHighWordOfDeletedFat32Entries) {
     EXPECT_EQ(listed.count("album/!old/inside.txt"), 1u) << "the deleted folder is found at its whole cluster number";
 }
 
+// A card that fails while it is read: the sectors the engine looks up on its own (file headers,
+// folder starts) are gone, and what was handed over is still listed, with the failures counted.
+TEST_F(DeepFatEngine, UnreadableSectorsAreCountedAndSkipped) {
+    Region region(4096);
+    region.Put(0, SmallFat16Boot());
+    region.Put(36, ShortEntry("CARD       ", 0x10, 0, 5));
+    region.Put(80, Concat({DotPair(5), ShortEntry("PHOTO   JPG", 0x20, 5000, 400), ShortEntry("SUB        ", 0x10, 0, 300)}));
+    const fs::path path = m_dir / "failing.img";
+    CProfessionalFatRecovery engine;
+    ASSERT_EQ(engine.OpenImage(region.Write(path).c_str(), 0), 0);
+    ASSERT_EQ(engine.OpenFatScanLog(nullptr), 0);
+    ASSERT_EQ(engine.PrepareFatScan(), 0);
+    ASSERT_EQ(engine.Geometries().size(), 1u);
+    std::vector<uint8_t> root(512), start(512);
+    {
+        std::ifstream in(path, std::ios::binary);
+        in.seekg(36 * 512);
+        in.read(reinterpret_cast<char*>(root.data()), 512);
+        in.seekg(80 * 512);
+        in.read(reinterpret_cast<char*>(start.data()), 512);
+    }
+    // Everything past sector 100 disappears after the engine was opened.
+    fs::resize_file(path, 100 * 512);
+    EXPECT_EQ(engine.DirectoryFragmentHandler(root, 36), 0);
+    EXPECT_EQ(engine.DirectoryStartHandler(start, 80), 0);
+    EXPECT_EQ(engine.FinishFatScan(), 0);
+    EXPECT_GT(engine.ReadErrors(), 0u);
+    const std::map<std::string, FoundItem> listed = Listed(engine);
+    ASSERT_EQ(listed.count("card/photo.jpg"), 1u);
+    EXPECT_EQ(listed.at("card/photo.jpg").intact, 1) << "an unread header is no proof of damage";
+}
+
 TEST_F(DeepFatEngine, CallsOutOfOrderAreRefusedNotFollowed) {
     const Bytes start = DotPair(5);
     CProfessionalFatRecovery engine;

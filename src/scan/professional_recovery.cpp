@@ -24,14 +24,17 @@ constexpr uint32_t kDataAttribute = 0x80;
 // Progress during a replay of the journal is reported once per this many entries.
 constexpr uint64_t kReplayReportEntries = 4096;
 
-std::string ExtensionOf(std::string_view name) {
-    const size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos) return {};
-    std::string ext(name.substr(dot + 1));
-    for (char& c : ext) {
+std::string LowerAscii(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
     }
-    return ext;
+    return lower;
+}
+
+std::string ExtensionOf(std::string_view name) {
+    const size_t dot = name.rfind('.');
+    return dot == std::string_view::npos ? std::string() : LowerAscii(name.substr(dot + 1));
 }
 
 // A carved file that starts where a named file's data starts is that file found a second time when
@@ -171,6 +174,11 @@ bool CProfessionalRecovery::CheckpointUsable(const DeepScanCheckpoint& checkpoin
     };
     if (usable) usable = hasLog(kFileTypeLogPrefix) && (m_quick == nullptr || !IsFileSystemQuickEngine(m_quick.get()) || hasLog(kFastLogPrefix));
     if (usable && state.complete) usable = hasLog(kProFatLogPrefix) && hasLog(kProNtfsLogPrefix);
+    if (usable && !state.complete) {
+        std::error_code ec;
+        const uint64_t journalBytes = std::filesystem::file_size(folder / kSweepJournalName, ec);
+        usable = state.journalEntries == 0 || (!ec && journalBytes / kSweepJournalEntryBytes >= state.journalEntries);
+    }
     if (!usable) registry.RemoveCheckpoint(Utf8ToUtf16(folder.string()) + u"/");
     return usable;
 }
@@ -706,18 +714,33 @@ int CProfessionalRecovery::Search(const char16_t* pattern, std::vector<FoundItem
     std::vector<FoundItem> carved;
     if (m_carving.Search(pattern, carved) == RECOVERY_CANCELLED) return RECOVERY_CANCELLED;
 
-    std::vector<FoundItem> merged = std::move(named);
-    if (!carved.empty()) {
-        std::unordered_map<uint64_t, std::string> firstSectors;
-        for (const FoundItem& item : merged) {
-            uint64_t sector = 0;
-            if (!item.isFolder && FirstDataSector(item, sector)) firstSectors[sector] = ExtensionOf(item.Name());
-        }
-        for (const FoundItem& item : carved) {
-            const auto hit = firstSectors.find(item.location);
-            if (hit != firstSectors.end() && SameFileAs(hit->second, ExtensionOf(item.Name()))) continue;
+    // A file that both the quick engine and a deep engine found (a deleted folder's entries lie in
+    // free clusters, which the sweep reads) starts at the same sector with the same name and size:
+    // it is listed once, as the first engine found it.
+    struct NamedStart {
+        std::string extension;
+        std::string name;
+        uint64_t size = 0;
+    };
+    std::unordered_map<uint64_t, NamedStart> firstSectors;
+    std::vector<FoundItem> merged;
+    merged.reserve(named.size() + carved.size());
+    for (const FoundItem& item : named) {
+        uint64_t sector = 0;
+        if (item.isFolder || !FirstDataSector(item, sector)) {
             merged.push_back(item);
+            continue;
         }
+        NamedStart start{ExtensionOf(item.Name()), LowerAscii(item.Name()), item.size};
+        const auto hit = firstSectors.find(sector);
+        if (hit != firstSectors.end() && hit->second.name == start.name && hit->second.size == start.size) continue;
+        firstSectors[sector] = std::move(start);
+        merged.push_back(item);
+    }
+    for (const FoundItem& item : carved) {
+        const auto hit = firstSectors.find(item.location);
+        if (hit != firstSectors.end() && SameFileAs(hit->second.extension, ExtensionOf(item.Name()))) continue;
+        merged.push_back(item);
     }
     std::stable_sort(merged.begin(), merged.end(), ListingLess);
     out.insert(out.end(), merged.begin(), merged.end());

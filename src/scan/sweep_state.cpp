@@ -21,7 +21,7 @@ constexpr char kStateMagic[8] = {'Q', 'M', 'S', 'W', 'E', 'E', 'P', '1'};
 constexpr size_t kStateFixedBytes = 76;
 // A carved transport stream adds one extent; more than this many in one scan is not a real scan.
 constexpr uint32_t kMaxTsExtents = 1u << 20;
-constexpr size_t kJournalEntryBytes = 9;
+constexpr size_t kJournalEntryBytes = kSweepJournalEntryBytes;
 constexpr size_t kJournalBufferEntries = 4096;
 
 uint64_t Fnv1a(const uint8_t* data, size_t size) {

@@ -23,6 +23,7 @@ namespace qm {
 
 inline constexpr const char* kSweepStateName = "Sweep_State";
 inline constexpr const char* kSweepJournalName = "Sweep_Journal";
+inline constexpr uint64_t kSweepJournalEntryBytes = 9;
 
 struct SweepState {
     ScanResumePoint point;

@@ -1,0 +1,702 @@
+// The deep-scan coordinator on images made by the real tools: a region without a file system (random
+// data with media from ffmpeg and ImageMagick, a FAT16 volume made by mkfs.fat and mtools and an NTFS
+// volume made by mkntfs inside it), FAT32 and NTFS volumes with deleted files, and Debian's
+// forensics-samples. Results are compared by the found records and by the hashes of recovered files.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fat_image.h"
+#include "model/categories.h"
+#include "model/scan_log_registry.h"
+#include "ntfs_image_builder.h"
+#include "platform/errors.h"
+#include "platform/text.h"
+#include "scan/engine_factory.h"
+#include "scan/professional_recovery.h"
+#include "scan/sweep_state.h"
+#include "signatures/file_types.h"
+#include "support/test_support.h"
+
+namespace qm {
+namespace {
+namespace fs = std::filesystem;
+
+constexpr uint64_t kSector = 512;
+
+std::u16string Wide(const fs::path& path) { return Utf8ToUtf16(path.string()); }
+
+std::u16string AllTypesPattern() {
+    return std::u16string(kPhotoExtensions) + std::u16string(kAudioExtensions) + std::u16string(kVideoExtensions) +
+           std::u16string(kDocumentExtensions) + std::u16string(kArchiveExtensions);
+}
+
+struct Report {
+    int percent, weight, secondsLeft;
+    uint64_t done, total, found;
+};
+
+// Records every progress report; can stop the scan once the sweep passes a percent, by answering
+// RECOVERY_CANCELLED or (in a child process) by telling the parent through a pipe and waiting to be
+// killed.
+struct Progress {
+    std::vector<Report> reports;
+    int stopAtPercent = -1;
+    int signalFd = -1;
+
+    static int Callback(void* context, int percent, int weight, int secondsLeft, uint64_t done, uint64_t total,
+                        uint64_t found) {
+        auto* self = static_cast<Progress*>(context);
+        self->reports.push_back({percent, weight, secondsLeft, done, total, found});
+        if (self->stopAtPercent >= 0 && weight == kSweepWeight && percent >= self->stopAtPercent) {
+            if (self->signalFd >= 0) {
+                const char byte = 1;
+                (void)!::write(self->signalFd, &byte, 1);
+                for (;;) ::pause();
+            }
+            return RECOVERY_CANCELLED;
+        }
+        return 0;
+    }
+};
+
+std::unique_ptr<CProfessionalRecovery> OpenDeep(const fs::path& image) {
+    auto engine = CreateEngineForImage(Wide(image).c_str(), 1, 1);
+    auto* deep = dynamic_cast<CProfessionalRecovery*>(engine.get());
+    if (deep == nullptr) return nullptr;
+    engine.release();
+    return std::unique_ptr<CProfessionalRecovery>(deep);
+}
+
+std::unique_ptr<CProfessionalRecovery> OpenDeepDisk(int disk, uint64_t first, uint64_t count) {
+    auto engine = CreateEngineForDisk(disk, first, count, 1, 1);
+    auto* deep = dynamic_cast<CProfessionalRecovery*>(engine.get());
+    if (deep == nullptr) return nullptr;
+    engine.release();
+    return std::unique_ptr<CProfessionalRecovery>(deep);
+}
+
+std::vector<FoundItem> SearchAll(CProfessionalRecovery& engine) {
+    std::vector<FoundItem> out;
+    EXPECT_EQ(engine.Search(AllTypesPattern().c_str(), out), 0);
+    return out;
+}
+
+std::string Describe(const FoundItem& item) {
+    return std::to_string(item.origin) + ":" + std::string(item.Name()) + "@" + std::to_string(item.location) + "+" +
+           std::to_string(item.size) + "#" + std::to_string(item.recordNumber);
+}
+
+// Whole records, byte for byte, in result order.
+void ExpectSameResults(const std::vector<FoundItem>& expected, const std::vector<FoundItem>& actual,
+                       const std::string& what) {
+    ASSERT_EQ(expected.size(), actual.size()) << what;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(std::memcmp(&expected[i], &actual[i], sizeof(FoundItem)), 0)
+            << what << ": item " << i << " expected " << Describe(expected[i]) << " got " << Describe(actual[i]);
+    }
+}
+
+std::string RecoveredHash(CProfessionalRecovery& engine, const FoundItem& item, const fs::path& folder) {
+    const fs::path target = folder / (std::to_string(item.origin) + "_" + std::to_string(item.recordNumber) + "_" +
+                                      std::string(item.Name()));
+    const std::u16string wide = Wide(target);
+    if (engine.Recover(&item, wide.c_str(), 0) != 0) return "recover failed";
+    return test::Sha256OfFile(target);
+}
+
+struct PlantedFile {
+    uint64_t sector;
+    std::string extension;
+    std::string sha256;
+};
+
+std::string Upper(std::string_view text) {
+    std::string upper(text);
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return upper;
+}
+
+// A file as a file system leaves it: from a sector boundary, its last sector filled up with zeros.
+void PlantAt(std::vector<uint8_t>& image, uint64_t sector, const std::vector<uint8_t>& bytes) {
+    const auto at = image.begin() + static_cast<std::ptrdiff_t>(sector * kSector);
+    std::copy(bytes.begin(), bytes.end(), at);
+    const size_t slack = (kSector - bytes.size() % kSector) % kSector;
+    std::fill_n(at + static_cast<std::ptrdiff_t>(bytes.size()), slack, 0);
+}
+
+// A region with no file system at its start: random data with media planted at sector boundaries, a
+// FAT16 volume (folders, live and deleted files) at 8 MiB and an NTFS volume at 24 MiB. Its size is
+// no multiple of any read size, and its last file ends 3 sectors before its end.
+class MixedRegion : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!test::HaveFatTools() || !test::HaveTool("convert") || !test::HaveTool("ffmpeg") ||
+            !test::HaveTool("mkntfs")) {
+            s_skip = "mkfs.fat, mtools, ImageMagick, ffmpeg or mkntfs is missing";
+            return;
+        }
+        s_dir = std::make_unique<test::TempDir>();
+        const fs::path dir = s_dir->Path();
+        s_image = dir / "mixed.img";
+        std::vector<uint8_t> image = test::RandomBytes(48 * 1024 * 1024 + 7 * kSector, 7);
+
+        ASSERT_TRUE(test::MakeJpeg(dir / "a.jpg", 320, 240, 1));
+        ASSERT_TRUE(test::MakeJpeg(dir / "b.jpg", 200, 150, 2));
+        ASSERT_TRUE(test::MakePng(dir / "c.png", 180, 120));
+        ASSERT_TRUE(test::MakeMp4(dir / "d.mp4", 1.0));
+        ASSERT_TRUE(test::MakeJpeg(dir / "e.jpg", 64, 48, 3));
+        ASSERT_TRUE(test::MakeJpeg(dir / "beach.jpg", 240, 160, 5));
+        const struct {
+            const char* name;
+            uint64_t sector;
+        } planted[] = {{"a.jpg", 1000}, {"c.png", 9001}, {"d.mp4", 12345}, {"b.jpg", 83000}};
+        for (const auto& p : planted) {
+            const auto bytes = test::ReadFileBytes(dir / p.name);
+            PlantAt(image, p.sector, bytes);
+            s_planted.push_back({p.sector, fs::path(p.name).extension().string().substr(1), test::Sha256OfBytes(bytes)});
+        }
+        const auto tail = test::ReadFileBytes(dir / "e.jpg");
+        const uint64_t sectors = image.size() / kSector;
+        const uint64_t tailSector = sectors - 3 - (tail.size() + kSector - 1) / kSector;
+        PlantAt(image, tailSector, tail);
+        s_planted.push_back({tailSector, "jpg", test::Sha256OfBytes(tail)});
+
+        // FAT16 volume: two folders (their starts teach the deep FAT engine the geometry), files in
+        // both, one deleted.
+        test::FatImage fat(dir / "fat16.img");
+        ASSERT_TRUE(fat.Format(16, 16 * 1024, 4));
+        ASSERT_TRUE(fat.MakeDir("DCIM"));
+        ASSERT_TRUE(fat.MakeDir("DCIM/TRIP"));
+        ASSERT_TRUE(fat.MakeDir("MUSIC"));
+        test::MakeText(dir / "notes.txt", 5000, 4);
+        ASSERT_TRUE(fat.Copy(dir / "beach.jpg", "DCIM/TRIP/BEACH.JPG"));
+        ASSERT_TRUE(fat.Copy(dir / "notes.txt", "MUSIC/NOTES.TXT"));
+        ASSERT_TRUE(fat.Copy(dir / "a.jpg", "DCIM/GONE.JPG"));
+        ASSERT_TRUE(fat.Delete("DCIM/GONE.JPG"));
+        const auto fatBytes = fat.Bytes();
+        std::copy(fatBytes.begin(), fatBytes.end(), image.begin() + 8 * 1024 * 1024);
+
+        ASSERT_EQ(test::Run("truncate -s 16M " + test::ShellQuote((dir / "ntfs.img").string()) +
+                            " && mkntfs -F -Q -q -c 4096 " + test::ShellQuote((dir / "ntfs.img").string())),
+                  0);
+        const auto ntfsBytes = test::ReadFileBytes(dir / "ntfs.img");
+        std::copy(ntfsBytes.begin(), ntfsBytes.end(), image.begin() + 24 * 1024 * 1024);
+        test::WriteFileBytes(s_image, image);
+    }
+
+    static void TearDownTestSuite() {
+        s_dir.reset();
+        s_planted.clear();
+    }
+
+    void SetUp() override {
+        if (!s_skip.empty()) GTEST_SKIP() << s_skip;
+    }
+
+    // One uninterrupted scan in a work folder of its own.
+    static std::vector<FoundItem> Reference() {
+        if (s_reference.empty()) {
+            test::ScopedDataHome home;
+            auto engine = OpenDeep(s_image);
+            EXPECT_NE(engine, nullptr);
+            if (!engine) return {};
+            EXPECT_EQ(engine->Scan(nullptr), 0);
+            s_reference = SearchAll(*engine);
+        }
+        return s_reference;
+    }
+
+    static inline std::string s_skip;
+    static inline std::unique_ptr<test::TempDir> s_dir;
+    static inline fs::path s_image;
+    static inline std::vector<PlantedFile> s_planted;
+    static inline std::vector<FoundItem> s_reference;
+};
+
+TEST_F(MixedRegion, WholeRegionIsSweptAndEveryEngineContributes) {
+    test::ScopedDataHome home;
+    auto engine = OpenDeep(s_image);
+    ASSERT_NE(engine, nullptr);
+    EXPECT_EQ(engine->QuickEngine(), nullptr);
+    Progress progress;
+    engine->SetCallbacks(&Progress::Callback, nullptr, &progress, 100);
+    ASSERT_EQ(engine->Scan(nullptr), 0);
+    EXPECT_FALSE(engine->FreeExtentMode());
+    EXPECT_EQ(engine->UnreadableSectors(), 0u);
+
+    // Percent runs from 10 to 110 during the sweep (weight 90), the last report is 100 with weight
+    // 100, and the whole region (no multiple of the read size) counts as done.
+    ASSERT_GE(progress.reports.size(), 3u);
+    const Report& last = progress.reports.back();
+    EXPECT_EQ(last.percent, 100);
+    EXPECT_EQ(last.weight, 100);
+    EXPECT_EQ(last.secondsLeft, 0);
+    EXPECT_EQ(last.done, engine->SectorCount());
+    EXPECT_EQ(last.total, engine->SectorCount());
+    EXPECT_EQ(last.found, engine->GetItemCount());
+    std::vector<Report> sweep;
+    for (const Report& r : progress.reports) {
+        if (r.weight == kSweepWeight) sweep.push_back(r);
+    }
+    ASSERT_FALSE(sweep.empty());
+    EXPECT_GE(sweep.front().percent, 10);
+    EXPECT_LT(sweep.front().percent, 20);
+    EXPECT_EQ(sweep.back().percent, 110);
+    EXPECT_EQ(sweep.back().done, engine->SectorCount());
+
+    const auto results = SearchAll(*engine);
+    test::TempDir out;
+    std::map<uint64_t, const FoundItem*> carvedBySector;
+    std::map<std::string, const FoundItem*> named;
+    for (const FoundItem& item : results) {
+        if (item.origin == kOriginCarving) carvedBySector[item.location] = &item;
+        if (item.origin == kOriginDeepFat || item.origin == kOriginDeepNtfs) named[Upper(item.Name())] = &item;
+    }
+    for (const PlantedFile& p : s_planted) {
+        const auto hit = carvedBySector.find(p.sector);
+        ASSERT_NE(hit, carvedBySector.end()) << "nothing carved at " << p.sector;
+        EXPECT_EQ(std::string(hit->second->Name()), std::to_string(p.sector) + "." + p.extension);
+        EXPECT_EQ(RecoveredHash(*engine, *hit->second, out.Path()), p.sha256) << p.sector;
+        char16_t path[8] = {u'x'};
+        EXPECT_EQ(engine->GetItemPath(hit->second, path, 8), 0);
+        EXPECT_EQ(path[0], u'\0');
+    }
+
+    // The FAT16 volume's files come back with their names, the deleted one too, and are not listed a
+    // second time as carved files.
+    for (const char* name : {"BEACH.JPG", "NOTES.TXT"}) {
+        ASSERT_TRUE(named.count(name)) << name;
+        const FoundItem& item = *named[name];
+        EXPECT_EQ(item.origin, kOriginDeepFat);
+        const std::string expected =
+            test::Sha256OfFile(s_dir->Path() / (std::string(name) == "BEACH.JPG" ? "beach.jpg" : "notes.txt"));
+        EXPECT_EQ(RecoveredHash(*engine, item, out.Path()), expected) << name;
+    }
+    const auto gone = std::find_if(results.begin(), results.end(), [](const FoundItem& item) {
+        return item.origin == kOriginDeepFat && Upper(item.Name()).ends_with("ONE.JPG");
+    });
+    EXPECT_NE(gone, results.end()) << "the deleted GONE.JPG is not listed";
+    size_t beachCopies = 0;
+    for (const FoundItem& item : results) {
+        if (item.size == named["BEACH.JPG"]->size && Upper(item.Name()).ends_with(".JPG")) ++beachCopies;
+    }
+    EXPECT_EQ(beachCopies, 1u) << "the FAT file's data was also listed as a carved file";
+
+    // The NTFS volume's system files are found by the deep NTFS engine.
+    EXPECT_GT(engine->DeepNtfs().GetItemCount(), 0u) << "no NTFS record was handed to the deep NTFS engine";
+
+    // The merged root lists every engine's root, sorted; the count sums them.
+    std::vector<FoundItem> root;
+    ASSERT_EQ(engine->ListFolder(nullptr, 0, root), 0);
+    EXPECT_TRUE(std::is_sorted(root.begin(), root.end(), ListingLess));
+    int count = 0;
+    EXPECT_EQ(engine->CountFiles(nullptr, 0, count), 0);
+    EXPECT_GT(count, 0);
+    std::vector<FoundItem> none;
+    EXPECT_EQ(engine->ListFolder(nullptr, 3, none), kErrorInvalidParameter);
+    EXPECT_EQ(engine->Recover(nullptr, u"/tmp/x", 0), kErrorInvalidParameter);
+}
+
+// Larger reads, a reader thread ahead of the engines and odd read sizes find exactly what the plain
+// ascending sweep in 64 KiB reads finds.
+TEST_F(MixedRegion, ReadSizeAndReadAheadDoNotChangeTheResult) {
+    const struct {
+        const char* name;
+        CProfessionalRecovery::SweepOptions options;
+    } cases[] = {
+        {"64 KiB reads, no read-ahead", {0x10000, 1, false, 2000}},
+        {"1 MiB reads, reader thread", {1u << 20, 3, true, 2000}},
+        {"an odd 96.5 KiB, one block ahead", {0x18200, 1, true, 2000}},
+        {"one sector at a time", {512, 1, false, 2000}},
+    };
+    std::vector<FoundItem> plain;
+    for (const auto& c : cases) {
+        test::ScopedDataHome home;
+        auto engine = OpenDeep(s_image);
+        ASSERT_NE(engine, nullptr);
+        engine->SetSweepOptions(c.options);
+        ASSERT_EQ(engine->Scan(nullptr), 0) << c.name;
+        const auto results = SearchAll(*engine);
+        if (plain.empty()) {
+            plain = results;
+            ASSERT_FALSE(plain.empty());
+            continue;
+        }
+        ExpectSameResults(plain, results, c.name);
+    }
+}
+
+// A scan cancelled half-way and opened again continues where it stopped and ends with the same files
+// as one that was never interrupted; the found count carries on from the saved one.
+TEST_F(MixedRegion, ResumeAfterCancelEndsWithTheUninterruptedResult) {
+    const auto expected = Reference();
+    test::ScopedDataHome home;
+    uint64_t foundAtCancel = 0;
+    uint64_t doneAtCancel = 0;
+    {
+        auto engine = OpenDeep(s_image);
+        ASSERT_NE(engine, nullptr);
+        EXPECT_FALSE(engine->IsResuming());
+        engine->SetSweepOptions({0x20000, 2, true, 0});
+        Progress progress;
+        progress.stopAtPercent = 60;
+        engine->SetCallbacks(&Progress::Callback, nullptr, &progress, 100);
+        ASSERT_EQ(engine->Scan(nullptr), RECOVERY_CANCELLED);
+        foundAtCancel = progress.reports.back().found;
+        doneAtCancel = progress.reports.back().done;
+        ASSERT_LT(doneAtCancel, engine->SectorCount());
+    }
+    auto engine = OpenDeep(s_image);
+    ASSERT_NE(engine, nullptr);
+    ASSERT_TRUE(engine->IsResuming());
+    Progress progress;
+    engine->SetCallbacks(&Progress::Callback, nullptr, &progress, 100);
+    ASSERT_EQ(engine->Scan(nullptr), 0);
+    const auto firstSweep = std::find_if(progress.reports.begin(), progress.reports.end(),
+                                         [](const Report& r) { return r.weight == kSweepWeight && r.done > 0; });
+    ASSERT_NE(firstSweep, progress.reports.end());
+    EXPECT_GE(firstSweep->done, doneAtCancel);
+    EXPECT_GE(firstSweep->found, foundAtCancel);
+    ExpectSameResults(expected, SearchAll(*engine), "resumed after a cancel");
+
+    // A finished scan of an unchanged image is its result: opening it again reloads it.
+    auto again = OpenDeep(s_image);
+    ASSERT_NE(again, nullptr);
+    EXPECT_TRUE(again->IsResuming());
+    ASSERT_EQ(again->Scan(nullptr), 0);
+    ExpectSameResults(expected, SearchAll(*again), "reloaded after the end");
+}
+
+// A process killed half-way leaves only its last checkpoint and whatever its logs held; the next
+// process resumes from there to the same result.
+TEST_F(MixedRegion, ResumeAfterSigkillEndsWithTheUninterruptedResult) {
+    const auto expected = Reference();
+    test::ScopedDataHome home;
+    ResetScanLogRegistryForTests();
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        auto engine = OpenDeep(s_image);
+        if (!engine) ::_exit(3);
+        engine->SetSweepOptions({0x20000, 2, true, 0});
+        Progress progress;
+        progress.stopAtPercent = 55;
+        progress.signalFd = pipeFds[1];
+        engine->SetCallbacks(&Progress::Callback, nullptr, &progress, 100);
+        engine->Scan(nullptr);
+        ::_exit(4);
+    }
+    ::close(pipeFds[1]);
+    char byte = 0;
+    const ssize_t got = ::read(pipeFds[0], &byte, 1);
+    ::close(pipeFds[0]);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_EQ(got, 1) << "the child ended before the middle of its sweep, status " << status;
+
+    ResetScanLogRegistryForTests();
+    auto engine = OpenDeep(s_image);
+    ASSERT_NE(engine, nullptr);
+    ASSERT_TRUE(engine->IsResuming());
+    ASSERT_EQ(engine->Scan(nullptr), 0);
+    ExpectSameResults(expected, SearchAll(*engine), "resumed after SIGKILL");
+}
+
+// Whatever damage a checkpoint's files suffered, the next scan runs, and a checkpoint it cannot trust
+// is not taken up: the scan starts afresh and still ends with the full result.
+TEST_F(MixedRegion, DamagedOrStaleCheckpointNeverStopsANewScan) {
+    const auto expected = Reference();
+    const struct {
+        const char* name;
+        void (*damage)(const fs::path& base, const fs::path& folder, const fs::path& image);
+        bool resumes;
+    } cases[] = {
+        {"config overwritten with garbage",
+         [](const fs::path& base, const fs::path&, const fs::path&) {
+             test::WriteFileBytes(base / "config", test::RandomBytes(3000, 5));
+         },
+         false},
+        {"sweep state with a changed byte",
+         [](const fs::path&, const fs::path& folder, const fs::path&) {
+             auto bytes = test::ReadFileBytes(folder / kSweepStateName);
+             bytes[30] ^= 0x40;
+             test::WriteFileBytes(folder / kSweepStateName, bytes);
+         },
+         false},
+        {"journal cut short",
+         [](const fs::path&, const fs::path& folder, const fs::path&) {
+             fs::resize_file(folder / kSweepJournalName, 4);
+         },
+         false},
+        {"carving log removed",
+         [](const fs::path&, const fs::path& folder, const fs::path&) {
+             for (const auto& entry : fs::directory_iterator(folder)) {
+                 if (entry.path().filename().string().starts_with("File_Type_")) fs::remove(entry.path());
+             }
+         },
+         false},
+        {"deep FAT log removed (rebuilt from the journal)",
+         [](const fs::path&, const fs::path& folder, const fs::path&) {
+             for (const auto& entry : fs::directory_iterator(folder)) {
+                 if (entry.path().filename().string().starts_with("Pro_Fat_")) fs::remove(entry.path());
+             }
+         },
+         true},
+        {"image modified since (stale)",
+         [](const fs::path&, const fs::path&, const fs::path& image) {
+             fs::last_write_time(image, fs::last_write_time(image) + std::chrono::seconds(5));
+         },
+         false},
+    };
+    test::TempDir copies;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScopedDataHome home;
+        ResetScanLogRegistryForTests();
+        const fs::path image = copies / "region.img";
+        fs::copy_file(s_image, image, fs::copy_options::overwrite_existing);
+        {
+            auto engine = OpenDeep(image);
+            ASSERT_NE(engine, nullptr);
+            engine->SetSweepOptions({0x20000, 2, true, 0});
+            Progress progress;
+            progress.stopAtPercent = 50;
+            engine->SetCallbacks(&Progress::Callback, nullptr, &progress, 100);
+            ASSERT_EQ(engine->Scan(nullptr), RECOVERY_CANCELLED);
+        }
+        const fs::path base = GetScanLogRegistry().BaseFolder();
+        ASSERT_EQ(GetScanLogRegistry().Checkpoints().size(), 1u);
+        std::u16string folderText(GetScanLogRegistry().Checkpoints()[0].folderPath);
+        const fs::path folder = fs::path(Utf16ToUtf8(folderText)).parent_path();
+        c.damage(base, folder, image);
+        ResetScanLogRegistryForTests();
+
+        auto engine = OpenDeep(image);
+        ASSERT_NE(engine, nullptr);
+        EXPECT_EQ(engine->IsResuming(), c.resumes);
+        ASSERT_EQ(engine->Scan(nullptr), 0);
+        ExpectSameResults(expected, SearchAll(*engine), c.name);
+    }
+}
+
+// A FAT32 volume: the quick engine's map keeps the sweep on free clusters, so a live file is never
+// carved; deleted files keep their names and are not listed again as carved files, except where the
+// carved type differs from the named one (a JPEG found at the start of a ".png"), while a camera's
+// ".thm" preview is the JPEG that starts there.
+TEST(DeepScanFat32, FreeClustersOnlyNamesKeptAndNoDuplicates) {
+    if (!test::HaveFatTools() || !test::HaveTool("convert") || !test::HaveTool("ffmpeg")) {
+        GTEST_SKIP() << "mkfs.fat, mtools, ImageMagick or ffmpeg is missing";
+    }
+    test::ScopedDataHome home;
+    test::TempDir dir;
+    ASSERT_TRUE(test::MakeJpeg(dir / "live.jpg", 300, 200, 11));
+    ASSERT_TRUE(test::MakeJpeg(dir / "thumb.jpg", 160, 120, 12));
+    ASSERT_TRUE(test::MakeJpeg(dir / "notpng.jpg", 150, 100, 13));
+    ASSERT_TRUE(test::MakeJpeg(dir / "gone.jpg", 400, 300, 14));
+    ASSERT_TRUE(test::MakeJpeg(dir / "planted.jpg", 256, 256, 15));
+    ASSERT_TRUE(test::MakeMp4(dir / "clip.mp4", 1.0));
+
+    test::FatImage fat(dir / "fat32.img");
+    ASSERT_TRUE(fat.Format(32, 40 * 1024, 1));
+    ASSERT_TRUE(fat.MakeDir("DCIM"));
+    ASSERT_TRUE(fat.Copy(dir / "live.jpg", "DCIM/LIVE.JPG"));
+    ASSERT_TRUE(fat.Copy(dir / "thumb.jpg", "DCIM/MVI_0001.THM"));
+    ASSERT_TRUE(fat.Copy(dir / "notpng.jpg", "DCIM/ICON.PNG"));
+    ASSERT_TRUE(fat.Copy(dir / "gone.jpg", "DCIM/GONE.JPG"));
+    ASSERT_TRUE(fat.Copy(dir / "clip.mp4", "CLIP.MP4"));
+    ASSERT_TRUE(fat.Delete("DCIM/MVI_0001.THM"));
+    ASSERT_TRUE(fat.Delete("DCIM/ICON.PNG"));
+    ASSERT_TRUE(fat.Delete("DCIM/GONE.JPG"));
+    // A photo left in free clusters by an earlier life of the card, at 30 MiB.
+    const uint64_t plantedSector = 30 * 2048;
+    fat.Patch(plantedSector * kSector, test::ReadFileBytes(dir / "planted.jpg"));
+
+    auto engine = OpenDeep(fat.Path());
+    ASSERT_NE(engine, nullptr);
+    ASSERT_NE(engine->QuickEngine(), nullptr);
+    ASSERT_EQ(engine->Scan(nullptr), 0);
+    EXPECT_TRUE(engine->FreeExtentMode());
+    const auto results = SearchAll(*engine);
+
+    std::multimap<std::string, const FoundItem*> byName;
+    std::map<uint64_t, const FoundItem*> carved;
+    for (const FoundItem& item : results) {
+        byName.emplace(std::string(item.Name()), &item);
+        if (item.origin == kOriginCarving) carved[item.location] = &item;
+    }
+    test::TempDir out;
+    const auto only = [&](const std::string& name) -> const FoundItem* {
+        EXPECT_EQ(byName.count(name), 1u) << name;
+        const auto it = byName.find(name);
+        return it == byName.end() ? nullptr : it->second;
+    };
+    // Deleted files by the quick engine, with names, byte-exact.
+    for (const auto& [name, source] : std::map<std::string, std::string>{
+             {"MVI_0001.THM", "thumb.jpg"}, {"ICON.PNG", "notpng.jpg"}, {"GONE.JPG", "gone.jpg"}}) {
+        const FoundItem* item = only(name);
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(item->origin, kOriginQuickFat);
+        EXPECT_EQ(RecoveredHash(*engine, *item, out.Path()), test::Sha256OfFile(dir / source)) << name;
+    }
+    const auto firstSector = [&](const FoundItem& item) {
+        return item.volumeStart + item.dataStart +
+               static_cast<uint64_t>(item.identifier - 2) * static_cast<uint64_t>(item.clusterBytes) / kSector;
+    };
+    EXPECT_EQ(carved.count(firstSector(*only("MVI_0001.THM"))), 0u) << "the .thm's JPEG is listed twice";
+    EXPECT_EQ(carved.count(firstSector(*only("GONE.JPG"))), 0u) << "GONE.JPG is listed twice";
+    ASSERT_EQ(carved.count(firstSector(*only("ICON.PNG"))), 1u) << "the JPEG inside ICON.PNG is dropped";
+    EXPECT_EQ(RecoveredHash(*engine, *carved[firstSector(*only("ICON.PNG"))], out.Path()),
+              test::Sha256OfFile(dir / "notpng.jpg"));
+    // The planted photo in free space is carved; the live files are never offered to carving.
+    ASSERT_EQ(carved.count(plantedSector), 1u);
+    EXPECT_EQ(RecoveredHash(*engine, *carved[plantedSector], out.Path()), test::Sha256OfFile(dir / "planted.jpg"));
+    for (const auto& [sector, item] : carved) {
+        const std::string hash = RecoveredHash(*engine, *item, out.Path());
+        EXPECT_NE(hash, test::Sha256OfFile(dir / "live.jpg")) << "a live file was carved at " << sector;
+        EXPECT_NE(hash, test::Sha256OfFile(dir / "clip.mp4")) << "a live file was carved at " << sector;
+    }
+}
+
+// An NTFS volume with deleted files and media in free space, and the same volume quick-formatted as
+// FAT32 with new files on it: the old names come back from the NTFS records, the new ones from the
+// FAT, the media from carving, each file once.
+TEST(DeepScanNtfs, DeletedFilesAndAFat32WrittenOverAQuickFormattedNtfs) {
+    if (const std::string why = test::NtfsImageBuilder::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (!test::HaveFatTools() || !test::HaveTool("convert") || !test::HaveTool("ffmpeg")) {
+        GTEST_SKIP() << "mtools, ImageMagick or ffmpeg is missing";
+    }
+    test::ScopedDataHome home;
+    test::TempDir dir;
+    test::NtfsImageBuilder ntfs(dir.Path());
+    std::string why;
+    ASSERT_TRUE(ntfs.Format(48, 4096, why)) << why;
+    ASSERT_TRUE(ntfs.Mount(why)) << why;
+    ASSERT_TRUE(test::MakeJpeg(dir / "kept.jpg", 320, 200, 21));
+    ASSERT_TRUE(test::MakeJpeg(dir / "erased.jpg", 330, 210, 22));
+    ASSERT_TRUE(test::MakeMp4(dir / "movie.mp4", 1.0));
+    ASSERT_TRUE(test::MakeJpeg(dir / "planted.jpg", 200, 200, 23));
+    ntfs.WriteFile("Photos/2024/kept.jpg", test::ReadFileBytes(dir / "kept.jpg"));
+    ntfs.WriteFile("Photos/2024/erased.jpg", test::ReadFileBytes(dir / "erased.jpg"));
+    ntfs.WriteFile("Video/movie.mp4", test::ReadFileBytes(dir / "movie.mp4"));
+    fs::remove(ntfs / "Photos/2024/erased.jpg");
+    ASSERT_TRUE(ntfs.Unmount());
+    const uint64_t plantedSector = 40 * 2048;
+    {
+        test::FatImage raw(ntfs.ImagePath());
+        raw.Patch(plantedSector * kSector, test::ReadFileBytes(dir / "planted.jpg"));
+    }
+    const fs::path ntfsCopy = dir / "ntfs-only.img";
+    fs::copy_file(ntfs.ImagePath(), ntfsCopy);
+
+    // On the NTFS volume itself.
+    {
+        auto engine = OpenDeep(ntfsCopy);
+        ASSERT_NE(engine, nullptr);
+        ASSERT_EQ(engine->Scan(nullptr), 0);
+        EXPECT_TRUE(engine->FreeExtentMode());
+        const auto results = SearchAll(*engine);
+        test::TempDir out;
+        size_t erased = 0, planted = 0;
+        for (const FoundItem& item : results) {
+            const std::string hash = RecoveredHash(*engine, item, out.Path());
+            if (hash == test::Sha256OfFile(dir / "erased.jpg")) {
+                ++erased;
+                EXPECT_EQ(std::string(item.Name()), "erased.jpg");
+            }
+            if (hash == test::Sha256OfFile(dir / "planted.jpg")) ++planted;
+        }
+        EXPECT_EQ(erased, 1u) << "the deleted file is missing or listed twice";
+        EXPECT_EQ(planted, 1u);
+    }
+
+    // Quick-formatted as FAT32, with a new file.
+    const fs::path reformatted = dir / "reformatted.img";
+    fs::copy_file(ntfs.ImagePath(), reformatted);
+    ASSERT_EQ(test::Run("mkfs.fat -F 32 -s 8 " + test::ShellQuote(reformatted.string()) + " > /dev/null"), 0);
+    test::FatImage fat(reformatted);
+    ASSERT_TRUE(test::MakeJpeg(dir / "new.jpg", 100, 100, 24));
+    ASSERT_TRUE(fat.Copy(dir / "new.jpg", "NEW.JPG"));
+    ASSERT_TRUE(fat.Delete("NEW.JPG"));
+    auto engine = OpenDeep(reformatted);
+    ASSERT_NE(engine, nullptr);
+    ASSERT_EQ(engine->Scan(nullptr), 0);
+    const auto results = SearchAll(*engine);
+    std::map<std::string, const FoundItem*> byName;
+    for (const FoundItem& item : results) byName[std::string(item.Name())] = &item;
+    test::TempDir out;
+    ASSERT_TRUE(byName.count("NEW.JPG"));
+    EXPECT_EQ(byName["NEW.JPG"]->origin, kOriginQuickFat);
+    EXPECT_EQ(RecoveredHash(*engine, *byName["NEW.JPG"], out.Path()), test::Sha256OfFile(dir / "new.jpg"));
+    for (const char* name : {"kept.jpg", "movie.mp4"}) {
+        ASSERT_TRUE(byName.count(name)) << name << " is not found from the old NTFS records";
+        EXPECT_EQ(byName[name]->origin, kOriginDeepNtfs);
+        char16_t path[260] = {};
+        EXPECT_EQ(engine->GetItemPath(byName[name], path, 260), 0);
+        EXPECT_NE(std::u16string(path), u"") << name;
+    }
+    EXPECT_EQ(RecoveredHash(*engine, *byName["kept.jpg"], out.Path()), test::Sha256OfFile(dir / "kept.jpg"));
+    EXPECT_EQ(RecoveredHash(*engine, *byName["movie.mp4"], out.Path()), test::Sha256OfFile(dir / "movie.mp4"));
+}
+
+// Debian's forensics-samples images presented as disks: every file of the deleted folders is found
+// once, by name, and recovered byte for byte.
+TEST(DeepScanForensicsSamples, DeletedFoldersAreFoundOnceAndRecovered) {
+    const fs::path originals = "/usr/share/forensics-samples/original-files";
+    if (!fs::exists(originals) || !test::HaveTool("xz")) GTEST_SKIP() << "forensics-samples-files or xz is missing";
+    bool ran = false;
+    for (const char* packedName : {"fs.vfat.xz", "fs.ntfs.xz"}) {
+        const fs::path packed = fs::path("/usr/share/forensics-samples") / packedName;
+        if (!fs::exists(packed)) continue;
+        SCOPED_TRACE(packedName);
+        ran = true;
+        test::ScopedDataHome home;
+        test::TempDir dir;
+        const fs::path disk = dir / "disk.img";
+        ASSERT_EQ(test::Run("sh -c " + test::ShellQuote("xz -dc " + test::ShellQuote(packed.string()) + " > " +
+                                                        test::ShellQuote(disk.string()))),
+                  0);
+        test::ScopedEnv disks("QUILLMOOR_DISKS", disk.string());
+        const uint64_t sectors = fs::file_size(disk) / kSector;
+        auto engine = OpenDeepDisk(0, 2048, sectors - 2048);
+        ASSERT_NE(engine, nullptr);
+        ASSERT_NE(engine->QuickEngine(), nullptr);
+        ASSERT_EQ(engine->Scan(nullptr), 0);
+        const auto results = SearchAll(*engine);
+        std::map<std::string, std::vector<const FoundItem*>> byHash;
+        test::TempDir out;
+        for (const FoundItem& item : results) byHash[RecoveredHash(*engine, item, out.Path())].push_back(&item);
+        for (const char* folder : {"audio2", "movie2", "pic2", "text2"}) {
+            for (const auto& original : fs::directory_iterator(originals / folder)) {
+                const std::string name = original.path().filename().string();
+                const FileTypeEntry* type = FindFileTypeByExtension(fs::path(name).extension().string().substr(1));
+                if (type == nullptr) continue;  // no search pattern lists it (ppm, xcf, sh)
+                const auto hit = byHash.find(test::Sha256OfFile(original.path()));
+                ASSERT_NE(hit, byHash.end()) << folder << "/" << name << " is not recovered byte-exact";
+                EXPECT_EQ(hit->second.size(), 1u) << folder << "/" << name << " is listed more than once";
+                EXPECT_TRUE(std::any_of(hit->second.begin(), hit->second.end(),
+                                        [&](const FoundItem* item) { return std::string(item->Name()) == name; }))
+                    << folder << "/" << name << " lost its name";
+            }
+        }
+    }
+    if (!ran) GTEST_SKIP() << "forensics-samples-vfat and -ntfs are not installed";
+}
+
+}  // namespace
+}  // namespace qm

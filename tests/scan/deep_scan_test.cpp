@@ -541,14 +541,22 @@ TEST(DeepScanFat32, FreeClustersOnlyNamesKeptAndNoDuplicates) {
         if (item.origin == kOriginCarving) carved[item.location] = &item;
     }
     test::TempDir out;
-    const auto only = [&](const std::string& name) -> const FoundItem* {
-        EXPECT_EQ(byName.count(name), 1u) << name;
-        const auto it = byName.find(name);
-        return it == byName.end() ? nullptr : it->second;
+    // A deleted entry's first character is gone: match on the rest of the name.
+    const auto only = [&](const std::string& tail) -> const FoundItem* {
+        const FoundItem* hit = nullptr;
+        size_t count = 0;
+        for (const FoundItem& item : results) {
+            if (Upper(item.Name()).ends_with(tail)) {
+                hit = &item;
+                ++count;
+            }
+        }
+        EXPECT_EQ(count, 1u) << tail;
+        return hit;
     };
     // Deleted files by the quick engine, with names, byte-exact.
     for (const auto& [name, source] : std::map<std::string, std::string>{
-             {"MVI_0001.THM", "thumb.jpg"}, {"ICON.PNG", "notpng.jpg"}, {"GONE.JPG", "gone.jpg"}}) {
+             {"VI_0001.THM", "thumb.jpg"}, {"ONE.JPG", "gone.jpg"}}) {
         const FoundItem* item = only(name);
         ASSERT_NE(item, nullptr);
         EXPECT_EQ(item->origin, kOriginQuickFat);
@@ -558,11 +566,15 @@ TEST(DeepScanFat32, FreeClustersOnlyNamesKeptAndNoDuplicates) {
         return item.volumeStart + item.dataStart +
                static_cast<uint64_t>(item.identifier - 2) * static_cast<uint64_t>(item.clusterBytes) / kSector;
     };
-    EXPECT_EQ(carved.count(firstSector(*only("MVI_0001.THM"))), 0u) << "the .thm's JPEG is listed twice";
-    EXPECT_EQ(carved.count(firstSector(*only("GONE.JPG"))), 0u) << "GONE.JPG is listed twice";
-    ASSERT_EQ(carved.count(firstSector(*only("ICON.PNG"))), 1u) << "the JPEG inside ICON.PNG is dropped";
-    EXPECT_EQ(RecoveredHash(*engine, *carved[firstSector(*only("ICON.PNG"))], out.Path()),
-              test::Sha256OfFile(dir / "notpng.jpg"));
+    EXPECT_EQ(carved.count(firstSector(*only("VI_0001.THM"))), 0u) << "the .thm's JPEG is listed twice";
+    EXPECT_EQ(carved.count(firstSector(*only("ONE.JPG"))), 0u) << "GONE.JPG is listed twice";
+    // ICON.PNG's first sector holds no PNG, so the quick engine leaves it out of the results (a photo
+    // that fails its check); the JPEG that starts there is listed as a carved file.
+    size_t jpegInPng = 0;
+    for (const auto& [sector, item] : carved) {
+        if (RecoveredHash(*engine, *item, out.Path()) == test::Sha256OfFile(dir / "notpng.jpg")) ++jpegInPng;
+    }
+    EXPECT_EQ(jpegInPng, 1u) << "the JPEG inside ICON.PNG is dropped";
     // The planted photo in free space is carved; the live files are never offered to carving.
     ASSERT_EQ(carved.count(plantedSector), 1u);
     EXPECT_EQ(RecoveredHash(*engine, *carved[plantedSector], out.Path()), test::Sha256OfFile(dir / "planted.jpg"));
@@ -591,6 +603,9 @@ TEST(DeepScanNtfs, DeletedFilesAndAFat32WrittenOverAQuickFormattedNtfs) {
     ASSERT_TRUE(test::MakeJpeg(dir / "erased.jpg", 330, 210, 22));
     ASSERT_TRUE(test::MakeMp4(dir / "movie.mp4", 1.0));
     ASSERT_TRUE(test::MakeJpeg(dir / "planted.jpg", 200, 200, 23));
+    // mkntfs puts the MFT 16 KiB into the volume, where the new FAT32's tables will lie; a thousand
+    // small files first make the MFT grow past them, so the records of the files below survive.
+    for (int i = 0; i < 1000; ++i) ntfs.WriteFile("Filler/f" + std::to_string(i) + ".txt", {'x'});
     ntfs.WriteFile("Photos/2024/kept.jpg", test::ReadFileBytes(dir / "kept.jpg"));
     ntfs.WriteFile("Photos/2024/erased.jpg", test::ReadFileBytes(dir / "erased.jpg"));
     ntfs.WriteFile("Video/movie.mp4", test::ReadFileBytes(dir / "movie.mp4"));
@@ -628,7 +643,7 @@ TEST(DeepScanNtfs, DeletedFilesAndAFat32WrittenOverAQuickFormattedNtfs) {
     // Quick-formatted as FAT32, with a new file.
     const fs::path reformatted = dir / "reformatted.img";
     fs::copy_file(ntfs.ImagePath(), reformatted);
-    ASSERT_EQ(test::Run("mkfs.fat -F 32 -s 8 " + test::ShellQuote(reformatted.string()) + " > /dev/null"), 0);
+    ASSERT_EQ(test::Run("mkfs.fat -F 32 -s 1 " + test::ShellQuote(reformatted.string()) + " > /dev/null"), 0);
     test::FatImage fat(reformatted);
     ASSERT_TRUE(test::MakeJpeg(dir / "new.jpg", 100, 100, 24));
     ASSERT_TRUE(fat.Copy(dir / "new.jpg", "NEW.JPG"));
@@ -640,9 +655,11 @@ TEST(DeepScanNtfs, DeletedFilesAndAFat32WrittenOverAQuickFormattedNtfs) {
     std::map<std::string, const FoundItem*> byName;
     for (const FoundItem& item : results) byName[std::string(item.Name())] = &item;
     test::TempDir out;
-    ASSERT_TRUE(byName.count("NEW.JPG"));
-    EXPECT_EQ(byName["NEW.JPG"]->origin, kOriginQuickFat);
-    EXPECT_EQ(RecoveredHash(*engine, *byName["NEW.JPG"], out.Path()), test::Sha256OfFile(dir / "new.jpg"));
+    const auto newFile = std::find_if(results.begin(), results.end(),
+                                      [](const FoundItem& item) { return Upper(item.Name()).ends_with("EW.JPG"); });
+    ASSERT_NE(newFile, results.end()) << "the deleted FAT file is not listed";
+    EXPECT_EQ(newFile->origin, kOriginQuickFat);
+    EXPECT_EQ(RecoveredHash(*engine, *newFile, out.Path()), test::Sha256OfFile(dir / "new.jpg"));
     for (const char* name : {"kept.jpg", "movie.mp4"}) {
         ASSERT_TRUE(byName.count(name)) << name << " is not found from the old NTFS records";
         EXPECT_EQ(byName[name]->origin, kOriginDeepNtfs);
@@ -678,20 +695,44 @@ TEST(DeepScanForensicsSamples, DeletedFoldersAreFoundOnceAndRecovered) {
         ASSERT_NE(engine->QuickEngine(), nullptr);
         ASSERT_EQ(engine->Scan(nullptr), 0);
         const auto results = SearchAll(*engine);
-        std::map<std::string, std::vector<const FoundItem*>> byHash;
         test::TempDir out;
-        for (const FoundItem& item : results) byHash[RecoveredHash(*engine, item, out.Path())].push_back(&item);
+        std::map<std::string, std::vector<const FoundItem*>> byName;
+        std::set<uint64_t> originalSizes;
+        for (const auto& entry : fs::recursive_directory_iterator(originals)) {
+            if (entry.is_regular_file()) originalSizes.insert(entry.file_size());
+        }
+        std::map<std::string, size_t> carvedHashes;
+        for (const FoundItem& item : results) {
+            byName[std::string(item.Name())].push_back(&item);
+            if (item.origin == kOriginCarving && originalSizes.count(item.size)) {
+                ++carvedHashes[RecoveredHash(*engine, item, out.Path())];
+            }
+        }
         for (const char* folder : {"audio2", "movie2", "pic2", "text2"}) {
             for (const auto& original : fs::directory_iterator(originals / folder)) {
                 const std::string name = original.path().filename().string();
-                const FileTypeEntry* type = FindFileTypeByExtension(fs::path(name).extension().string().substr(1));
-                if (type == nullptr) continue;  // no search pattern lists it (ppm, xcf, sh)
-                const auto hit = byHash.find(test::Sha256OfFile(original.path()));
-                ASSERT_NE(hit, byHash.end()) << folder << "/" << name << " is not recovered byte-exact";
+                const std::string extension = original.path().extension().string().substr(1);
+                if (kPhotoExtensions.find(Utf8ToUtf16("*." + extension + "|")) == std::u16string::npos &&
+                    AllTypesPattern().find(Utf8ToUtf16("*." + extension + "|")) == std::u16string::npos) {
+                    continue;  // no search pattern lists it (ppm, xcf, sh)
+                }
+                const auto hit = byName.find(name);
+                ASSERT_NE(hit, byName.end()) << folder << "/" << name << " is not listed by name";
                 EXPECT_EQ(hit->second.size(), 1u) << folder << "/" << name << " is listed more than once";
-                EXPECT_TRUE(std::any_of(hit->second.begin(), hit->second.end(),
-                                        [&](const FoundItem* item) { return std::string(item->Name()) == name; }))
-                    << folder << "/" << name << " lost its name";
+                std::vector<uint8_t> expected = test::ReadFileBytes(original.path());
+                const fs::path target = out / ("named_" + name);
+                ASSERT_EQ(engine->Recover(hit->second.front(), Wide(target).c_str(), 0), 0) << name;
+                std::vector<uint8_t> recovered = test::ReadFileBytes(target);
+                ASSERT_EQ(recovered.size(), expected.size()) << name;
+                if (name == "d-debian.png") {
+                    // The package's copy was rewritten after the images were made: its tIME chunk
+                    // (bytes 81-90) differs. Every other byte agrees.
+                    std::fill(recovered.begin() + 81, recovered.begin() + 91, 0);
+                    std::fill(expected.begin() + 81, expected.begin() + 91, 0);
+                }
+                EXPECT_EQ(test::Sha256OfBytes(recovered), test::Sha256OfBytes(expected)) << name;
+                EXPECT_EQ(carvedHashes.count(test::Sha256OfFile(original.path())), 0u)
+                    << folder << "/" << name << " is listed again as a carved file";
             }
         }
     }

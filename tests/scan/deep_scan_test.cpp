@@ -379,6 +379,45 @@ TEST_F(MixedRegion, ResumeAfterCancelEndsWithTheUninterruptedResult) {
     ExpectSameResults(expected, SearchAll(*again), "reloaded after the end");
 }
 
+// The same on a region of a disk (the image presented as disk 0), whose checkpoint is found by disk
+// number, first sector and sector count.
+TEST_F(MixedRegion, ResumeOnADiskRegionEndsWithTheUninterruptedResult) {
+    test::ScopedEnv disks("QUILLMOOR_DISKS", s_image.string());
+    const uint64_t first = 2048;
+    const uint64_t count = fs::file_size(s_image) / kSector - first;
+    std::vector<FoundItem> expected;
+    {
+        test::ScopedDataHome home;
+        auto engine = OpenDeepDisk(0, first, count);
+        ASSERT_NE(engine, nullptr);
+        ASSERT_EQ(engine->Scan(nullptr), 0);
+        expected = SearchAll(*engine);
+        ASSERT_FALSE(expected.empty());
+    }
+    test::ScopedDataHome home;
+    {
+        auto engine = OpenDeepDisk(0, first, count);
+        ASSERT_NE(engine, nullptr);
+        EXPECT_FALSE(engine->IsResuming());
+        engine->SetSweepOptions({0x20000, 2, true, 0});
+        Progress progress;
+        progress.stopAtPercent = 40;
+        engine->SetCallbacks(&Progress::Callback, nullptr, &progress, 100);
+        ASSERT_EQ(engine->Scan(nullptr), RECOVERY_CANCELLED);
+    }
+    // Another region of the same disk has no checkpoint.
+    auto other = OpenDeepDisk(0, first + 8, count - 8);
+    ASSERT_NE(other, nullptr);
+    EXPECT_FALSE(other->IsResuming());
+    other.reset();
+
+    auto engine = OpenDeepDisk(0, first, count);
+    ASSERT_NE(engine, nullptr);
+    ASSERT_TRUE(engine->IsResuming());
+    ASSERT_EQ(engine->Scan(nullptr), 0);
+    ExpectSameResults(expected, SearchAll(*engine), "disk region resumed after a cancel");
+}
+
 // A process killed half-way leaves only its last checkpoint and whatever its logs held; the next
 // process resumes from there to the same result.
 TEST_F(MixedRegion, ResumeAfterSigkillEndsWithTheUninterruptedResult) {

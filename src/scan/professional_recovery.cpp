@@ -407,6 +407,15 @@ int CProfessionalRecovery::ReplayJournal(const std::filesystem::path& folder, co
     return result;
 }
 
+// A hole of an image file reads as zero sectors. They pass none of the file-system tests; when no
+// header test answers for them either, the sweep may step over a hole without reading it.
+bool CProfessionalRecovery::ZeroSectorsYieldNothing() const {
+    const std::vector<uint8_t> zeros(m_sectorSize, 0);
+    if (ClassifySectorBytes(zeros.data(), m_sectorSize, NtfsScanRecordSize(m_sectorSize)) != kSectorCarve) return false;
+    size_t row = 0;
+    return IdentifyFileTypeRow(ByteSpan(zeros), row) == FILE_TYPE_NONE;
+}
+
 SweepExtent CProfessionalRecovery::NextExtent(uint64_t offset) {
     if (!m_freeExtentMode || !m_quick || offset >= m_sectorCount) return {m_sectorCount, 0};
     uint64_t at = offset;
@@ -436,6 +445,7 @@ int CProfessionalRecovery::Sweep(SweepContext& sweep) {
     options.blockBytes = std::max(m_options.readBytes, m_sectorSize);
     options.depth = m_options.readAhead;
     options.threaded = m_options.readAheadThread;
+    options.skipHoles = ZeroSectorsYieldNothing();
     reader.Start(options, sweep.extent, sweep.position, [this](uint64_t offset) { return NextExtent(offset); });
 
     sweep.startTick = TickMs();
@@ -485,6 +495,16 @@ int CProfessionalRecovery::Sweep(SweepContext& sweep) {
 
 int CProfessionalRecovery::ClassifyBlock(SweepContext& sweep, const SweepBlock& block, uint32_t first, int64_t& extra) {
     extra = 0;
+    if (block.hole) {
+        // Every zero sector would have been offered to carving and found nothing; what that leaves
+        // in the carving state is set once for the whole hole.
+        if (first < block.sectors) {
+            CarveState& carve = GetCarveState();
+            carve.tsContinuation = 1;
+            carve.mtsContinuation = 0;
+        }
+        return kErrorSuccess;
+    }
     const uint64_t blockSector = m_volumeStart + block.extent.offset + block.position;
     uint64_t found = GetItemCount();
     uint64_t i = first;

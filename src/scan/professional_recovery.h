@@ -108,6 +108,7 @@ private:
     int OpenLogs(bool resume, const std::filesystem::path& folder, const SweepState& state);
     int ReplayJournal(const std::filesystem::path& folder, const SweepState& state);
     SweepExtent NextExtent(uint64_t offset);
+    bool ZeroSectorsYieldNothing() const;
     uint64_t FreeSectorTotal();
     int Sweep(SweepContext& sweep);
     int ClassifyBlock(SweepContext& sweep, const SweepBlock& block, uint32_t first, int64_t& extra);

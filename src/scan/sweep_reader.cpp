@@ -1,6 +1,10 @@
 #include "scan/sweep_reader.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstring>
@@ -33,6 +37,8 @@ int SweepReader::Open(const std::u16string& imagePath, int diskNumber) {
     // The sweep reads the region once from start to end; the kernel may read ahead further and drop
     // what was read sooner.
     if (rc == kErrorSuccess) ::posix_fadvise(m_source.Descriptor(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    struct stat st {};
+    m_regularFile = rc == kErrorSuccess && ::fstat(m_source.Descriptor(), &st) == 0 && S_ISREG(st.st_mode);
     return rc;
 }
 
@@ -142,13 +148,34 @@ bool SweepReader::Produce(SweepBlock& block, uint64_t want) {
     const auto count = static_cast<uint32_t>(std::min<uint64_t>(blockSectors, m_extent.length - m_position));
     block.extent = m_extent;
     block.position = m_position;
-    ReadBlock(block, m_options.volumeStart + m_extent.offset + m_position, count);
+    const uint64_t absoluteFirst = m_options.volumeStart + m_extent.offset + m_position;
+    if (m_options.skipHoles && IsHole(absoluteFirst, count)) {
+        block.sectors = count;
+        block.unreadable = 0;
+        block.hole = true;
+        block.bytes.clear();
+        block.classes.clear();
+    } else {
+        block.hole = false;
+        ReadBlock(block, absoluteFirst, count);
+    }
     m_position += count;
     if (m_position >= m_extent.length) {
         m_extent = m_next(m_extent.offset + m_extent.length);
         m_position = 0;
     }
     return true;
+}
+
+bool SweepReader::IsHole(uint64_t absoluteFirst, uint32_t count) const {
+    if (!m_regularFile || absoluteFirst + count > m_source.TotalSectors()) return false;
+    const uint64_t start = absoluteFirst * m_options.sectorSize;
+    const uint64_t end = start + uint64_t{count} * m_options.sectorSize;
+    if (start > static_cast<uint64_t>(INT64_MAX)) return false;
+    const off_t data = ::lseek(m_source.Descriptor(), static_cast<off_t>(start), SEEK_DATA);
+    // No data at or after the start (ENXIO) inside the file, or the next data only after the block.
+    if (data < 0) return errno == ENXIO;
+    return static_cast<uint64_t>(data) >= end;
 }
 
 void SweepReader::ReadBlock(SweepBlock& block, uint64_t absoluteFirst, uint32_t count) {

@@ -41,6 +41,7 @@ struct SweepBlock {
     uint64_t position = 0;  // first sector of the block within its extent
     uint32_t sectors = 0;
     uint32_t unreadable = 0;
+    bool hole = false;             // all zeros, not read: bytes and classes are empty
     std::vector<uint8_t> bytes;    // sectors × sector size
     std::vector<uint8_t> classes;  // one SectorClass per sector
 };
@@ -57,6 +58,9 @@ public:
         uint32_t blockBytes = 1u << 20;
         uint32_t depth = 3;         // blocks read ahead of the sweep
         bool threaded = true;       // false: each block is read when the sweep asks for it
+        // An image file's holes hold nothing but zeros; a block inside one is handed out as a hole,
+        // without its bytes, when the caller knows zero sectors yield nothing.
+        bool skipHoles = false;
     };
 
     SweepReader() = default;
@@ -83,8 +87,10 @@ private:
     // Reads the next block at or after region sector `want`; false at the end of the sweep.
     bool Produce(SweepBlock& block, uint64_t want);
     void ReadBlock(SweepBlock& block, uint64_t absoluteFirst, uint32_t count);
+    bool IsHole(uint64_t absoluteFirst, uint32_t count) const;
 
     SectorReader m_source;
+    bool m_regularFile = false;
     Options m_options;
     NextExtentFunction m_next;
     SweepExtent m_extent;

@@ -309,22 +309,34 @@ TEST_F(MixedRegion, WholeRegionIsSweptAndEveryEngineContributes) {
     EXPECT_EQ(engine->Recover(nullptr, u"/tmp/x", 0), kErrorInvalidParameter);
 }
 
-// Larger reads, a reader thread ahead of the engines and odd read sizes find exactly what the plain
-// ascending sweep in 64 KiB reads finds.
-TEST_F(MixedRegion, ReadSizeAndReadAheadDoNotChangeTheResult) {
+// Larger reads, a reader thread ahead of the engines, odd read sizes and holes stepped over without
+// reading find exactly what the plain ascending sweep in 64 KiB reads finds.
+TEST_F(MixedRegion, ReadSizeReadAheadAndHolesDoNotChangeTheResult) {
+    // The zero stretches of the embedded volumes become holes in a sparse copy.
+    const fs::path sparse = s_dir->Path() / "mixed-sparse.img";
+    ASSERT_EQ(test::Run("cp --sparse=always " + test::ShellQuote(s_image.string()) + " " +
+                        test::ShellQuote(sparse.string())),
+              0);
+    ASSERT_EQ(test::Run("test $(du -k " + test::ShellQuote(sparse.string()) + " | cut -f1) -lt " +
+                        std::to_string(fs::file_size(s_image) / 1024 - 4096)),
+              0)
+        << "the copy has no holes";
     const struct {
         const char* name;
         CProfessionalRecovery::SweepOptions options;
+        bool sparse;
     } cases[] = {
-        {"64 KiB reads, no read-ahead", {0x10000, 1, false, 2000}},
-        {"1 MiB reads, reader thread", {1u << 20, 3, true, 2000}},
-        {"an odd 96.5 KiB, one block ahead", {0x18200, 1, true, 2000}},
-        {"one sector at a time", {512, 1, false, 2000}},
+        {"64 KiB reads, no read-ahead", {0x10000, 1, false, 2000}, false},
+        {"1 MiB reads, reader thread", {1u << 20, 3, true, 2000}, false},
+        {"an odd 96.5 KiB, one block ahead", {0x18200, 1, true, 2000}, false},
+        {"one sector at a time", {512, 1, false, 2000}, false},
+        {"sparse copy, holes stepped over", {1u << 20, 3, true, 2000}, true},
+        {"sparse copy, odd reads", {0x18200, 2, true, 2000}, true},
     };
     std::vector<FoundItem> plain;
     for (const auto& c : cases) {
         test::ScopedDataHome home;
-        auto engine = OpenDeep(s_image);
+        auto engine = OpenDeep(c.sparse ? sparse : s_image);
         ASSERT_NE(engine, nullptr);
         engine->SetSweepOptions(c.options);
         ASSERT_EQ(engine->Scan(nullptr), 0) << c.name;

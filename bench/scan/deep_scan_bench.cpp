@@ -46,8 +46,12 @@ double Seconds(Clock::time_point from) {
 }
 
 std::vector<uint8_t> ReadAll(const fs::path& path) {
+    std::error_code ec;
+    std::vector<uint8_t> bytes(static_cast<size_t>(fs::file_size(path, ec)));
     std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<size_t>(in.gcount()));
+    return bytes;
 }
 
 int Make(const fs::path& image, uint64_t mib, const fs::path& mediaFolder, const fs::path& manifest) {

@@ -33,26 +33,31 @@ image=$work/card.img
 "$bench" make "$image" "$mib" "$media" "$work/manifest"
 echo "image: $mib MiB, $(wc -l < "$work/manifest") planted files of $(ls "$media" | wc -l) kinds"
 
+# Wall time, and CPU time (user + system), which tells more on a machine that other work shares.
+timed() {  # label, command...
+    local label=$1; shift
+    /usr/bin/time -f "%e %U %S %M" -o "$work/time" "$@" > "$work/stdout" 2>&1 || true
+    read -r wall user system rss < "$work/time"
+    cpu=$(echo "$user + $system" | bc -l)
+    printf '%-34s wall %6.2f s  cpu %6.2f s  peak RSS %6d KiB\n' "$label" "$wall" "$cpu" "$rss"
+    eval "${label%% *}Wall=$wall; ${label%% *}Cpu=$cpu"
+}
 cat "$image" > /dev/null
-start=$(date +%s.%N); cat "$image" > /dev/null; end=$(date +%s.%N)
-catSeconds=$(echo "$end - $start" | bc -l)
-echo "cat: $(printf '%.2f' "$catSeconds") s ($(echo "$mib / $catSeconds" | bc -l | xargs printf '%.0f') MiB/s, page cache warm)"
-
-start=$(date +%s.%N)
-/usr/bin/time -f "quillmoor peak RSS %M KiB, %e s wall, %U s user, %S s system" "$bench" scan "$image" "$work/manifest" "$work/out"
-end=$(date +%s.%N)
-oursSeconds=$(echo "$end - $start" | bc -l)
+timed "cat of the image" sh -c "cat '$image' > /dev/null"
+timed "quillmoor deep scan + recovery" "$bench" scan "$image" "$work/manifest" "$work/out"
+grep -v '^  \.' "$work/stdout"
+# The process also reads every planted file back to compare it; the scan and recovery alone are what
+# a user waits for.
+quillmoorScanWall=$(sed -n 's/.*, total \([0-9.]*\) s$/\1/p' "$work/stdout")
 rm -rf "$work/out" "$work/home"
-/usr/bin/time -f "plain sweep peak RSS %M KiB, %e s wall" "$bench" scan "$image" "$work/manifest" "$work/out" plain
+timed "plain 64 KiB sweep + recovery" "$bench" scan "$image" "$work/manifest" "$work/out" plain
+grep -v '^  \.' "$work/stdout"
 rm -rf "$work/out" "$work/home"
 
 out=$work/photorec
 mkdir -p "$out"
-start=$(date +%s.%N)
-photorec /log /d "$out/recup" /cmd "$image" partition_none,options,keep_corrupted_file_no,fileopt,everything,enable,wholespace,search > /dev/null 2>&1 || true
-end=$(date +%s.%N)
-photorecSeconds=$(echo "$end - $start" | bc -l)
-echo "photorec: $(printf '%.2f' "$photorecSeconds") s, $(find "$out" -type f ! -name '*.log' | wc -l) files"
+timed "photorec" photorec /log /d "$out/recup" /cmd "$image" partition_none,options,keep_corrupted_file_no,fileopt,everything,enable,wholespace,search
+echo "photorec: $(find "$out" -type f ! -name '*.log' | wc -l) files"
 find "$out" -type f ! -name '*.log' -exec sha256sum {} + | awk '{print $1}' | sort -u > "$work/photorec.sums"
 exact=0; total=0
 while read -r sector size path; do
@@ -61,7 +66,9 @@ while read -r sector size path; do
     if grep -qx "$sum" "$work/photorec.sums"; then exact=$((exact + 1)); fi
 done < "$work/manifest"
 echo "photorec byte-exact: $exact of $total"
-echo "ratios: quillmoor/cat $(echo "$oursSeconds / $catSeconds" | bc -l | xargs printf '%.2f'), quillmoor/photorec $(echo "$oursSeconds / $photorecSeconds" | bc -l | xargs printf '%.2f')"
+ratio() { echo "$1 / $2" | bc -l | xargs printf '%.2f'; }
+echo "quillmoor/cat: wall $(ratio "$quillmoorWall" "$catWall") (scan + recovery alone $(ratio "$quillmoorScanWall" "$catWall")), cpu $(ratio "$quillmoorCpu" "$catCpu")"
+echo "quillmoor/photorec: wall $(ratio "$quillmoorWall" "$photorecWall") (scan + recovery alone $(ratio "$quillmoorScanWall" "$photorecWall")), cpu $(ratio "$quillmoorCpu" "$photorecCpu")"
 
 rm -rf "$out" "$image"
 "$bench" sparse "$work/sparse.img" "$sparse"

@@ -546,6 +546,74 @@ TEST_F(MixedRegion, DamagedOrStaleCheckpointNeverStopsANewScan) {
     }
 }
 
+// A device-mapper disk whose middle answers every read with an I/O error.
+class FailingDisk {
+public:
+    FailingDisk(const fs::path& image, uint64_t badStart, uint64_t badCount) : m_loop(image) {
+        if (!test::IsRoot() || !test::HaveTool("dmsetup") || !fs::exists("/dev/mapper/control") ||
+            m_loop.Device().empty()) {
+            return;
+        }
+        const uint64_t sectors = fs::file_size(image) / kSector;
+        const uint64_t after = badStart + badCount;
+        const std::string table = "0 " + std::to_string(badStart) + " linear " + m_loop.Device() + " 0\n" +
+                                  std::to_string(badStart) + " " + std::to_string(badCount) + " error\n" +
+                                  std::to_string(after) + " " + std::to_string(sectors - after) + " linear " +
+                                  m_loop.Device() + " " + std::to_string(after) + "\n";
+        const std::string name = "qm-deep-bad-" + std::to_string(::getpid());
+        if (test::Run("printf '%s' " + test::ShellQuote(table) + " | dmsetup create " + name) == 0) {
+            m_name = name;
+            test::Run("udevadm settle 2>/dev/null");
+        }
+    }
+    ~FailingDisk() {
+        if (!m_name.empty()) test::Run("dmsetup remove --retry " + m_name);
+    }
+    FailingDisk(const FailingDisk&) = delete;
+    FailingDisk& operator=(const FailingDisk&) = delete;
+    std::string Device() const { return m_name.empty() ? std::string() : "/dev/mapper/" + m_name; }
+
+private:
+    test::LoopDevice m_loop;
+    std::string m_name;
+};
+
+// Sectors the device will not give are skipped one by one and counted; the sweep goes on and finds
+// what lies after them.
+TEST(DeepScanBadSectors, UnreadableSectorsAreSkippedAndCounted) {
+    if (!test::HaveTool("convert")) GTEST_SKIP() << "ImageMagick is missing";
+    test::TempDir dir;
+    ASSERT_TRUE(test::MakeJpeg(dir / "before.jpg", 200, 150, 31));
+    ASSERT_TRUE(test::MakePng(dir / "after.png", 120, 90));
+    std::vector<uint8_t> image = test::RandomBytes(16 * 1024 * 1024, 17);
+    PlantAt(image, 1000, test::ReadFileBytes(dir / "before.jpg"));
+    PlantAt(image, 20000, test::ReadFileBytes(dir / "after.png"));
+    test::WriteFileBytes(dir / "disk.img", image);
+    const uint64_t badStart = 8195;
+    const uint64_t badCount = 61;
+    FailingDisk disk(dir / "disk.img", badStart, badCount);
+    if (disk.Device().empty()) GTEST_SKIP() << "needs root, losetup and device-mapper";
+
+    test::ScopedDataHome home;
+    test::ScopedEnv disks("QUILLMOOR_DISKS", disk.Device());
+    const uint64_t sectors = image.size() / kSector;
+    auto engine = OpenDeepDisk(0, 0, sectors);
+    ASSERT_NE(engine, nullptr);
+    Progress progress;
+    engine->SetCallbacks(&Progress::Callback, nullptr, &progress, 100);
+    ASSERT_EQ(engine->Scan(nullptr), 0);
+    EXPECT_EQ(engine->UnreadableSectors(), badCount);
+    EXPECT_EQ(progress.reports.back().done, sectors);
+    std::map<uint64_t, const FoundItem*> carved;
+    const auto results = SearchAll(*engine);
+    for (const FoundItem& item : results) carved[item.location] = &item;
+    test::TempDir out;
+    ASSERT_TRUE(carved.count(1000));
+    ASSERT_TRUE(carved.count(20000));
+    EXPECT_EQ(RecoveredHash(*engine, *carved[1000], out.Path()), test::Sha256OfFile(dir / "before.jpg"));
+    EXPECT_EQ(RecoveredHash(*engine, *carved[20000], out.Path()), test::Sha256OfFile(dir / "after.png"));
+}
+
 // A FAT32 volume: the quick engine's map keeps the sweep on free clusters, so a live file is never
 // carved; deleted files keep their names and are not listed again as carved files, except where the
 // carved type differs from the named one (a JPEG found at the start of a ".png"), while a camera's

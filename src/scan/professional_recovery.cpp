@@ -539,9 +539,10 @@ int CProfessionalRecovery::ClassifyBlock(SweepContext& sweep, const SweepBlock& 
                 break;
             }
         }
-        i += step;
+        i += std::min<uint64_t>(step, UINT64_MAX / 4);
     }
-    if (i > block.sectors) extra = static_cast<int64_t>(i - block.sectors);
+    // A step never reaches past the region, so this fits; the cap only keeps a step forward.
+    if (i > block.sectors) extra = static_cast<int64_t>(std::min<uint64_t>(i - block.sectors, INT64_MAX / 2));
     return kErrorSuccess;
 }
 
@@ -677,9 +678,7 @@ int CProfessionalRecovery::GetItemPath(const FoundItem* item, char16_t* buffer, 
 int CProfessionalRecovery::Recover(const FoundItem* item, const char16_t* destination, int baseDepth) {
     if (item == nullptr) return kErrorInvalidParameter;
     IFileRecoveryParse* engine = EngineOf(*item);
-    if (engine == nullptr) return kErrorInvalidParameter;
-    engine->SetCallbacks(nullptr, m_itemProgress, m_context, engine == m_quick.get() ? kQuickPhaseWeight : kSweepWeight);
-    return engine->Recover(item, destination, baseDepth);
+    return engine == nullptr ? kErrorInvalidParameter : engine->Recover(item, destination, baseDepth);
 }
 
 int CProfessionalRecovery::ExtractPreview(const FoundItem* item, char16_t* path, uint8_t* buffer, int& byteCount,

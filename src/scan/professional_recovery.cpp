@@ -21,6 +21,8 @@ namespace {
 
 constexpr uint64_t kSweepEstimateIntervalMs = 5000;
 constexpr uint32_t kDataAttribute = 0x80;
+// A journal whose entries cannot be read back: the scan starts afresh.
+constexpr int kErrorJournalDamaged = 13;
 // Progress during a replay of the journal is reported once per this many entries.
 constexpr uint64_t kReplayReportEntries = 4096;
 
@@ -66,7 +68,6 @@ void RemoveLogFiles(const std::filesystem::path& folder, const std::u16string& l
 struct CProfessionalRecovery::SweepContext {
     std::filesystem::path folder;
     std::u16string checkpointName;
-    bool resumed = false;
     SweepExtent extent;
     uint64_t position = 0;
     uint64_t sectorsDone = 0;
@@ -247,7 +248,6 @@ int CProfessionalRecovery::ScanOnce(bool& restartFresh) {
     }
     if (!resume) registry.BeginScanFolder();
     SweepContext sweep;
-    sweep.resumed = resume;
     sweep.checkpointName = resume ? std::u16string(m_checkpoint.folderPath,
                                                    std::find(m_checkpoint.folderPath,
                                                              m_checkpoint.folderPath + kCheckpointPathChars, u'\0'))
@@ -291,24 +291,11 @@ int CProfessionalRecovery::ScanOnce(bool& restartFresh) {
         sweep.sectorsDone = state.point.sectorsDone;
         sweep.total = state.point.sectorsDone;
     } else {
-        sweep.total = m_freeExtentMode ? FreeSectorTotal() : m_sectorCount;
-        if (resume) {
-            CarveState& carve = GetCarveState();
-            for (const TsExtent& extent : state.tsExtents) AddTsExtent(extent.firstSector, extent.lastSector);
-            carve.tsContinuation = state.tsContinuation;
-            carve.mtsContinuation = state.mtsContinuation;
-            sweep.extent = {state.point.extentOffset, state.point.extentLength};
-            sweep.position = state.point.extentPosition;
-            sweep.sectorsDone = state.point.sectorsDone;
-            result = ReplayJournal(sweep.folder, state);
-        } else {
-            sweep.extent = m_freeExtentMode ? NextExtent(0) : SweepExtent{0, m_sectorCount};
+        result = SweepPhase(resume, state, sweep);
+        if (result == kErrorJournalDamaged) {
+            restartFresh = true;
+            return kErrorSuccess;
         }
-        sweep.reachedSweep = true;
-        if (result == kErrorSuccess) result = Sweep(sweep);
-        // A cancelled sweep finishes its folders too, so that what it found so far can be browsed.
-        m_fat.FinishFatScan();
-        m_ntfs.RunFolderPass();
     }
 
     if (m_carving.Store() != nullptr) m_carving.Store()->Flush();
@@ -319,7 +306,32 @@ int CProfessionalRecovery::ScanOnce(bool& restartFresh) {
         m_scanProgress(m_context, 100, 100, 0, sweep.sectorsDone, sweep.total, GetItemCount());
     }
     SaveResumePoint(sweep, result == kErrorSuccess);
+    m_journal.Close();
     m_resume = false;
+    return result;
+}
+
+int CProfessionalRecovery::SweepPhase(bool resume, const SweepState& state, SweepContext& sweep) {
+    int result = kErrorSuccess;
+    sweep.total = m_freeExtentMode ? FreeSectorTotal() : m_sectorCount;
+    if (resume) {
+        CarveState& carve = GetCarveState();
+        for (const TsExtent& extent : state.tsExtents) AddTsExtent(extent.firstSector, extent.lastSector);
+        carve.tsContinuation = state.tsContinuation;
+        carve.mtsContinuation = state.mtsContinuation;
+        sweep.extent = {state.point.extentOffset, state.point.extentLength};
+        sweep.position = state.point.extentPosition;
+        sweep.sectorsDone = state.point.sectorsDone;
+        result = ReplayJournal(sweep.folder, state);
+        if (result == kErrorJournalDamaged) return result;
+    } else {
+        sweep.extent = m_freeExtentMode ? NextExtent(0) : SweepExtent{0, m_sectorCount};
+    }
+    sweep.reachedSweep = true;
+    if (result == kErrorSuccess) result = Sweep(sweep);
+    // A cancelled sweep finishes its folders too, so that what it found so far can be browsed.
+    m_fat.FinishFatScan();
+    m_ntfs.RunFolderPass();
     return result;
 }
 
@@ -403,8 +415,7 @@ int CProfessionalRecovery::ReplayJournal(const std::filesystem::path& folder, co
         }
         return true;
     });
-    (void)whole;
-    return result;
+    return whole ? result : kErrorJournalDamaged;
 }
 
 // A hole of an image file reads as zero sectors. They pass none of the file-system tests; when no

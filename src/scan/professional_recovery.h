@@ -106,6 +106,7 @@ private:
     int ScanOnce(bool& restartFresh);
     int RunQuickPhase(bool resume, const std::filesystem::path& folder, bool& freeExtentMode);
     int OpenLogs(bool resume, const std::filesystem::path& folder, const SweepState& state);
+    int SweepPhase(bool resume, const SweepState& state, SweepContext& sweep);
     int ReplayJournal(const std::filesystem::path& folder, const SweepState& state);
     SweepExtent NextExtent(uint64_t offset);
     bool ZeroSectorsYieldNothing() const;

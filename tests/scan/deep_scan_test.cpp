@@ -495,6 +495,14 @@ TEST_F(MixedRegion, DamagedOrStaleCheckpointNeverStopsANewScan) {
              fs::resize_file(folder / kSweepJournalName, 4);
          },
          false},
+        {"journal entry overwritten (found when it is replayed)",
+         [](const fs::path&, const fs::path& folder, const fs::path&) {
+             auto bytes = test::ReadFileBytes(folder / kSweepJournalName);
+             ASSERT_GE(bytes.size(), 9u);
+             bytes[0] = 0xEE;
+             test::WriteFileBytes(folder / kSweepJournalName, bytes);
+         },
+         true},
         {"carving log removed",
          [](const fs::path&, const fs::path& folder, const fs::path&) {
              for (const auto& entry : fs::directory_iterator(folder)) {

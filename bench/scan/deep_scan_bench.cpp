@@ -113,7 +113,7 @@ int ScanImage(const fs::path& image, const fs::path& manifest, const fs::path& o
         std::cerr << "no deep-scan engine for " << image << "\n";
         return 1;
     }
-    if (plain) deep->SetSweepOptions({0x10000, 1, false, 2000});
+    if (plain) deep->SetSweepOptions({0x10000, 1, false, 2000, false});
     const int scanned = deep->Scan(nullptr);
     const double scanSeconds = Seconds(scanStart);
 

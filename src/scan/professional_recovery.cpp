@@ -457,6 +457,8 @@ int CProfessionalRecovery::Sweep(SweepContext& sweep) {
     options.depth = m_options.readAhead;
     options.threaded = m_options.readAheadThread;
     options.skipHoles = ZeroSectorsYieldNothing();
+    options.classify = m_options.classifyInReader;
+    m_recordSize = options.recordSize;
     reader.Start(options, sweep.extent, sweep.position, [this](uint64_t offset) { return NextExtent(offset); });
 
     sweep.startTick = TickMs();
@@ -523,7 +525,11 @@ int CProfessionalRecovery::ClassifyBlock(SweepContext& sweep, const SweepBlock& 
         const uint8_t* bytes = block.bytes.data() + i * m_sectorSize;
         const uint64_t sector = blockSector + i;
         uint64_t step = 1;
-        switch (block.classes[i]) {
+        uint8_t sectorClass = block.classes[i];
+        if (!block.classified && sectorClass != kSectorUnreadable) {
+            sectorClass = ClassifySectorBytes(bytes, m_sectorSize, m_recordSize);
+        }
+        switch (sectorClass) {
             case kSectorUnreadable: break;
             case kSectorNtfsRecord:
                 HandleRecord(bytes, (block.sectors - i) * m_sectorSize, sector);

@@ -42,6 +42,10 @@ public:
         uint32_t readAhead = 3;               // reads kept ahead of the engines
         bool readAheadThread = true;          // false: every read is made when the sweep needs it
         uint64_t checkpointIntervalMs = 2000; // how often a sweep in progress saves its checkpoint
+        // The file-system tests run on the reader's thread. Off by default: the reader's copying from
+        // the page cache already costs more than the sweep's carving, so the tests balance the two
+        // threads better on the sweep's side.
+        bool classifyInReader = false;
     };
 
     CProfessionalRecovery();
@@ -154,6 +158,7 @@ private:
     bool m_freeExtentMode = false;
     uint64_t m_unreadableSectors = 0;
     std::vector<uint8_t> m_recordScratch;
+    uint32_t m_recordSize = 1024;
 };
 
 }  // namespace qm

@@ -216,8 +216,9 @@ void SweepReader::ReadBlock(SweepBlock& block, uint64_t absoluteFirst, uint32_t 
             ++block.unreadable;
             continue;
         }
-        block.classes[i] = ClassifySectorBytes(sector, sectorSize, m_options.recordSize);
+        if (m_options.classify) block.classes[i] = ClassifySectorBytes(sector, sectorSize, m_options.recordSize);
     }
+    block.classified = m_options.classify;
 }
 
 }  // namespace qm

@@ -1,8 +1,8 @@
 // The read-ahead half of the deep-scan sweep. A thread of its own reads the region's extents in large
-// blocks, one step ahead of the sweep that hands sectors to the engines, and tags every sector with
-// the test it passes (NTFS record, folder start, directory fragment) so the sweep thread only
-// dispatches. The tags are pure functions of the sector's bytes, so the sweep's results do not depend
-// on where a block begins or ends.
+// blocks, a few steps ahead of the sweep that hands sectors to the engines; it marks the sectors the
+// device would not give and, when asked, tags every other sector with the test it passes (NTFS record,
+// folder start, directory fragment). The tags are pure functions of the sector's bytes, so the
+// sweep's results do not depend on where a block begins or ends, nor on which thread tags it.
 #pragma once
 
 #include <condition_variable>
@@ -43,7 +43,9 @@ struct SweepBlock {
     uint32_t unreadable = 0;
     bool hole = false;             // all zeros, not read: bytes and classes are empty
     std::vector<uint8_t> bytes;    // sectors × sector size
-    std::vector<uint8_t> classes;  // one SectorClass per sector
+    std::vector<uint8_t> classes;  // one SectorClass per sector (kSectorCarve: not tagged when the
+                                   // reader does not classify)
+    bool classified = false;
 };
 
 // The next extent at or after `offset` (region sectors); a length of 0 ends the sweep.
@@ -61,6 +63,9 @@ public:
         // An image file's holes hold nothing but zeros; a block inside one is handed out as a hole,
         // without its bytes, when the caller knows zero sectors yield nothing.
         bool skipHoles = false;
+        // Tag the sectors on the reader's thread (the sweep then only dispatches); otherwise the
+        // tags are left to the sweep and only unreadable sectors are marked.
+        bool classify = true;
     };
 
     SweepReader() = default;

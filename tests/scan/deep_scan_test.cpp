@@ -328,6 +328,7 @@ TEST_F(MixedRegion, ReadSizeReadAheadAndHolesDoNotChangeTheResult) {
     } cases[] = {
         {"64 KiB reads, no read-ahead", {0x10000, 1, false, 2000}, false},
         {"1 MiB reads, reader thread", {1u << 20, 3, true, 2000}, false},
+        {"1 MiB reads, file-system tests on the reader's thread", {1u << 20, 3, true, 2000, true}, false},
         {"an odd 96.5 KiB, one block ahead", {0x18200, 1, true, 2000}, false},
         {"one sector at a time", {512, 1, false, 2000}, false},
         {"sparse copy, holes stepped over", {1u << 20, 3, true, 2000}, true},

@@ -54,11 +54,12 @@ TEST(SweepReader, DeliversWhatThePlainWalkReadsAcrossJumpsAndExtents) {
         uint32_t blockBytes;
         uint32_t depth;
         bool threaded;
+        bool classify;
     } cases[] = {
-        {"64 KiB, synchronous", 0x10000, 1, false},
-        {"one sector, synchronous", 512, 1, false},
-        {"7 sectors, threaded, 1 ahead", 7 * 512, 1, true},
-        {"16 sectors, threaded, 4 ahead", 16 * 512, 4, true},
+        {"64 KiB, synchronous", 0x10000, 1, false, true},
+        {"one sector, synchronous", 512, 1, false, false},
+        {"7 sectors, threaded, 1 ahead", 7 * 512, 1, true, true},
+        {"16 sectors, threaded, 4 ahead", 16 * 512, 4, true, false},
     };
     const std::vector<uint64_t> jumps = {20, 60, 120, 151, 199, 230, 306};
     for (const auto& c : cases) {
@@ -71,6 +72,7 @@ TEST(SweepReader, DeliversWhatThePlainWalkReadsAcrossJumpsAndExtents) {
         options.blockBytes = c.blockBytes;
         options.depth = c.depth;
         options.threaded = c.threaded;
+        options.classify = c.classify;
         reader.Start(options, extents[0], 0, next);
         std::vector<uint64_t> seen;
         uint64_t want = extents[0].offset;
@@ -88,7 +90,9 @@ TEST(SweepReader, DeliversWhatThePlainWalkReadsAcrossJumpsAndExtents) {
                 }
                 seen.push_back(sector);
                 EXPECT_EQ(std::memcmp(block->bytes.data() + i * 512, bytes.data() + sector * 512, 512), 0) << sector;
-                EXPECT_EQ(block->classes[i], ClassifySectorBytes(bytes.data() + sector * 512, 512, 1024)) << sector;
+                if (block->classified) {
+                    EXPECT_EQ(block->classes[i], ClassifySectorBytes(bytes.data() + sector * 512, 512, 1024)) << sector;
+                }
                 ++i;
             }
             want = start + i;

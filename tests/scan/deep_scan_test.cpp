@@ -362,7 +362,7 @@ TEST_F(MixedRegion, ResumeAfterCancelEndsWithTheUninterruptedResult) {
         auto engine = OpenDeep(s_image);
         ASSERT_NE(engine, nullptr);
         EXPECT_FALSE(engine->IsResuming());
-        engine->SetSweepOptions({0x20000, 2, true, 0});
+        engine->SetSweepOptions({0x20000, 2, true, 2000});
         Progress progress;
         progress.stopAtPercent = 60;
         engine->SetCallbacks(&Progress::Callback, nullptr, &progress, 100);
@@ -412,7 +412,7 @@ TEST_F(MixedRegion, ResumeOnADiskRegionEndsWithTheUninterruptedResult) {
         auto engine = OpenDeepDisk(0, first, count);
         ASSERT_NE(engine, nullptr);
         EXPECT_FALSE(engine->IsResuming());
-        engine->SetSweepOptions({0x20000, 2, true, 0});
+        engine->SetSweepOptions({0x20000, 2, true, 2000});
         Progress progress;
         progress.stopAtPercent = 40;
         engine->SetCallbacks(&Progress::Callback, nullptr, &progress, 100);
@@ -445,6 +445,8 @@ TEST_F(MixedRegion, ResumeAfterSigkillEndsWithTheUninterruptedResult) {
         ::close(pipeFds[0]);
         auto engine = OpenDeep(s_image);
         if (!engine) ::_exit(3);
+        // A checkpoint after every read: the one the kill leaves lies past the FAT volume, so the
+        // resumed scan has to rebuild the deep engines from the journal.
         engine->SetSweepOptions({0x20000, 2, true, 0});
         Progress progress;
         progress.stopAtPercent = 55;
@@ -504,6 +506,30 @@ TEST_F(MixedRegion, DamagedOrStaleCheckpointNeverStopsANewScan) {
              test::WriteFileBytes(folder / kSweepJournalName, bytes);
          },
          true},
+        {"logs and journal hold more than the checkpoint (killed after it)",
+         [](const fs::path&, const fs::path& folder, const fs::path&) {
+             for (const auto& entry : fs::directory_iterator(folder)) {
+                 const std::string name = entry.path().filename().string();
+                 if (!name.starts_with("File_Type_") || name.ends_with("_Relation") || name.ends_with("_DirInfo"))
+                     continue;
+                 auto bytes = test::ReadFileBytes(entry.path());
+                 ASSERT_GE(bytes.size(), sizeof(FoundItem));
+                 FoundItem extra;
+                 std::memcpy(&extra, bytes.data() + bytes.size() - sizeof(FoundItem), sizeof(FoundItem));
+                 extra.recordNumber += 1;
+                 extra.location += 77;
+                 const auto* raw = reinterpret_cast<const uint8_t*>(&extra);
+                 bytes.insert(bytes.end(), raw, raw + sizeof(FoundItem));
+                 test::WriteFileBytes(entry.path(), bytes);
+             }
+             auto journal = test::ReadFileBytes(folder / kSweepJournalName);
+             for (uint8_t kind : {2, 3, 1}) {
+                 journal.push_back(kind);
+                 journal.insert(journal.end(), {0x10, 0, 0, 0, 0, 0, 0, 0});
+             }
+             test::WriteFileBytes(folder / kSweepJournalName, journal);
+         },
+         true},
         {"carving log removed",
          [](const fs::path&, const fs::path& folder, const fs::path&) {
              for (const auto& entry : fs::directory_iterator(folder)) {
@@ -534,7 +560,7 @@ TEST_F(MixedRegion, DamagedOrStaleCheckpointNeverStopsANewScan) {
         {
             auto engine = OpenDeep(image);
             ASSERT_NE(engine, nullptr);
-            engine->SetSweepOptions({0x20000, 2, true, 0});
+            engine->SetSweepOptions({0x20000, 2, true, 2000});
             Progress progress;
             progress.stopAtPercent = 50;
             engine->SetCallbacks(&Progress::Callback, nullptr, &progress, 100);

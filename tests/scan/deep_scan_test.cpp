@@ -649,6 +649,63 @@ TEST(DeepScanBadSectors, UnreadableSectorsAreSkippedAndCounted) {
     EXPECT_EQ(RecoveredHash(*engine, *carved[20000], out.Path()), test::Sha256OfFile(dir / "after.png"));
 }
 
+// A disk of 4096-byte sectors (a loop device that says so) holding a FAT16 volume of 4096-byte
+// sectors: the sweep reads, steps and carves in those sectors.
+TEST(DeepScan4KSectors, QuickAndCarvedFilesOnA4KnDisk) {
+    if (!test::IsRoot() || !test::HaveTool("losetup") || !test::HaveFatTools() || !test::HaveTool("convert")) {
+        GTEST_SKIP() << "needs root, losetup, mtools and ImageMagick";
+    }
+    test::TempDir dir;
+    const fs::path image = dir / "fat4k.img";
+    ASSERT_EQ(test::Run("mkfs.fat -F 16 -S 4096 -s 1 -C " + test::ShellQuote(image.string()) + " 65536 > /dev/null"), 0);
+    ASSERT_TRUE(test::MakeJpeg(dir / "kept.jpg", 220, 160, 41));
+    ASSERT_TRUE(test::MakeJpeg(dir / "planted.jpg", 180, 180, 42));
+    test::FatImage fat(image);
+    ASSERT_TRUE(fat.Copy(dir / "kept.jpg", "KEPT.JPG"));
+    ASSERT_TRUE(fat.Delete("KEPT.JPG"));
+    const uint64_t plantedSector = 6000;  // 4096-byte sectors, far into the free clusters
+    {
+        std::vector<uint8_t> bytes = test::ReadFileBytes(dir / "planted.jpg");
+        bytes.resize((bytes.size() + 4095) / 4096 * 4096, 0);
+        fat.Patch(plantedSector * 4096, bytes);
+    }
+    std::string device;
+    ASSERT_EQ(test::Run("losetup --sector-size 4096 -f --show " + test::ShellQuote(image.string()), &device), 0);
+    while (!device.empty() && (device.back() == '\n' || device.back() == ' ')) device.pop_back();
+    if (device.rfind("/dev/loop", 0) != 0) GTEST_SKIP() << "no loop device";
+    struct Detach {
+        std::string device;
+        ~Detach() { test::Run("losetup -d " + device); }
+    } detach{device};
+
+    test::ScopedDataHome home;
+    test::ScopedEnv disks("QUILLMOOR_DISKS", device);
+    const uint64_t sectors = fs::file_size(image) / 4096;
+    auto engine = OpenDeepDisk(0, 0, sectors);
+    ASSERT_NE(engine, nullptr);
+    ASSERT_EQ(engine->SectorSize(), 4096u);
+    ASSERT_NE(engine->QuickEngine(), nullptr);
+    ASSERT_EQ(engine->Scan(nullptr), 0);
+    EXPECT_TRUE(engine->FreeExtentMode());
+    const auto results = SearchAll(*engine);
+    test::TempDir out;
+    size_t kept = 0, planted = 0;
+    for (const FoundItem& item : results) {
+        const std::string hash = RecoveredHash(*engine, item, out.Path());
+        if (hash == test::Sha256OfFile(dir / "kept.jpg")) {
+            ++kept;
+            EXPECT_EQ(item.origin, kOriginQuickFat);
+        }
+        if (hash == test::Sha256OfFile(dir / "planted.jpg")) {
+            ++planted;
+            EXPECT_EQ(item.origin, kOriginCarving);
+            EXPECT_EQ(item.location, plantedSector);
+        }
+    }
+    EXPECT_EQ(kept, 1u) << "the deleted file is missing or listed twice";
+    EXPECT_EQ(planted, 1u);
+}
+
 // A FAT32 volume: the quick engine's map keeps the sweep on free clusters, so a live file is never
 // carved; deleted files keep their names and are not listed again as carved files, except where the
 // carved type differs from the named one (a JPEG found at the start of a ".png"), while a camera's

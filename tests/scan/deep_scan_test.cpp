@@ -738,9 +738,26 @@ TEST(DeepScanFat32, FreeClustersOnlyNamesKeptAndNoDuplicates) {
     const uint64_t plantedSector = 30 * 2048;
     fat.Patch(plantedSector * kSector, test::ReadFileBytes(dir / "planted.jpg"));
 
+    // Cancelled in the quick phase: nothing swept, no checkpoint, the scan folder number given back.
+    {
+        auto cancelled = OpenDeep(fat.Path());
+        ASSERT_NE(cancelled, nullptr);
+        struct QuickCancel {
+            static int Callback(void*, int, int weight, int, uint64_t, uint64_t, uint64_t) {
+                return weight == kQuickPhaseWeight ? RECOVERY_CANCELLED : 0;
+            }
+        };
+        cancelled->SetCallbacks(&QuickCancel::Callback, nullptr, nullptr, 100);
+        ASSERT_EQ(cancelled->Scan(nullptr), RECOVERY_CANCELLED);
+        EXPECT_EQ(cancelled->Carving().GetItemCount(), 0u);
+        EXPECT_TRUE(GetScanLogRegistry().Checkpoints().empty());
+        EXPECT_EQ(GetScanLogRegistry().Counter(), 0u);
+    }
+
     auto engine = OpenDeep(fat.Path());
     ASSERT_NE(engine, nullptr);
     ASSERT_NE(engine->QuickEngine(), nullptr);
+    EXPECT_FALSE(engine->IsResuming());
     ASSERT_EQ(engine->Scan(nullptr), 0);
     EXPECT_TRUE(engine->FreeExtentMode());
     const auto results = SearchAll(*engine);

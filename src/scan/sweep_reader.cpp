@@ -24,8 +24,10 @@ constexpr uint32_t kRetryPieceBytes = 0x10000;
 
 SectorClass ClassifySectorBytes(const uint8_t* sector, uint32_t sectorSize, uint32_t recordSize) {
     const ByteSpan bytes(sector, sectorSize);
-    if (IsFileRecord(bytes, recordSize)) return kSectorNtfsRecord;
-    if (IsDotPair(bytes)) return kSectorDirStart;
+    // Both tests begin with the sector's first byte ("FILE", "."); looking at it first spares the
+    // calls for nearly every sector.
+    if (sector[0] == 'F' && IsFileRecord(bytes, recordSize)) return kSectorNtfsRecord;
+    if (sector[0] == '.' && IsDotPair(bytes)) return kSectorDirStart;
     if (IsPlausibleDirSector(bytes)) return kSectorDirFragment;
     return kSectorCarve;
 }

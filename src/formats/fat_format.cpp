@@ -1,5 +1,6 @@
 #include "formats/fat_format.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -190,6 +191,19 @@ bool IsFatEndOfChain(FatVariant variant, uint32_t value) {
 
 uint32_t FatEntryCluster(FatVariant variant, uint32_t value) {
     return variant == FatVariant::kFat32 ? value & 0x0FFFFFFFu : value;
+}
+
+bool IsFatDotEntry(const FatShortEntry& entry) {
+    return entry.name[0] == '.' && std::all_of(entry.name + 1, entry.name + 11, [](uint8_t b) { return b == ' '; });
+}
+
+bool IsFatDotDotEntry(const FatShortEntry& entry) {
+    return entry.name[0] == '.' && entry.name[1] == '.' &&
+           std::all_of(entry.name + 2, entry.name + 11, [](uint8_t b) { return b == ' '; });
+}
+
+bool BeginsWithDotPair(ByteSpan block) {
+    return block.size() >= 64 && block[0] == '.' && block[1] == ' ' && block[32] == '.' && block[33] == '.';
 }
 
 bool DecodeShortEntry(ByteSpan e, FatShortEntry& s) {

@@ -116,6 +116,13 @@ struct FatShortEntry {
 // False when fewer than 32 bytes are given.
 bool DecodeShortEntry(ByteSpan entry, FatShortEntry& shortEntry);
 
+// The "." and ".." entries are recognised by their short-name bytes, never by a long name, so a long
+// name that reads "." or ".." is only a (hostile) name.
+bool IsFatDotEntry(const FatShortEntry& entry);
+bool IsFatDotDotEntry(const FatShortEntry& entry);
+// Bytes 0-1 ". " and bytes 32-33 "..": how a folder's first sector begins. False on fewer than 64 bytes.
+bool BeginsWithDotPair(ByteSpan block);
+
 struct FatLongEntry {
     uint8_t order = 0;          // 0: sequence number, 0x40 on the entry holding the name's end, 0xE5 deleted
     uint8_t attributes = 0;     // 11, 0x0F

@@ -388,6 +388,31 @@ uint32_t FoundItemStore::GetCount() const {
     return m_recordCount;
 }
 
+int FoundItemStore::TruncateTo(uint32_t recordCount) {
+    if (!IsOpen() || recordCount > m_recordCount) return kErrorInvalidParameter;
+    if (int err = Flush(); err != kErrorSuccess) return err;
+    const auto limit = static_cast<int32_t>(recordCount);
+    for (auto it = m_relation.begin(); it != m_relation.end();) {
+        std::erase_if(it->second, [&](int32_t number) { return number > limit; });
+        it = it->second.empty() ? m_relation.erase(it) : std::next(it);
+    }
+    std::erase_if(m_folderNames, [&](const FolderNameEntry& entry) { return entry.recordNumber > limit; });
+    if (::ftruncate(m_recordFile.Get(), static_cast<off_t>(uint64_t{recordCount} * kRecordBytes)) != 0 ||
+        ::ftruncate(m_relationFile.Get(), 0) != 0 || ::ftruncate(m_dirInfoFile.Get(), 0) != 0) {
+        return Win32FromErrno(errno, ErrnoContext::kWrite);
+    }
+    m_recordCount = recordCount;
+    m_writtenRecords = recordCount;
+    m_bufferedBytes = 0;
+    m_keyOfRecord.clear();
+    m_keyIndexValid = false;
+    m_firstNameOf.clear();
+    m_nameIndexValid = false;
+    m_relationDirty = true;
+    m_folderNamesDirty = true;
+    return Flush();
+}
+
 int FoundItemStore::ReadRecord(int32_t recordNumber, FoundItem& out) {
     if (recordNumber < 1 || static_cast<uint32_t>(recordNumber) > m_recordCount)
         return kErrorInvalidParameter;

@@ -74,6 +74,10 @@ public:
     int Flush();
     // Records added since the store was opened, plus the whole records the log already held.
     uint32_t GetCount() const;
+    // Keeps the first `recordCount` records and drops the later ones, with their relation and
+    // folder-name entries, from memory and from the files (a resumed scan goes back to the state of
+    // its checkpoint). 0, 87 when the log holds fewer records or is not open, or a write error.
+    int TruncateTo(uint32_t recordCount);
 
     // Listing rules: key 0 is the first key present; a photo whose check failed is left out; files
     // before folders, names ignoring case. Relation numbers without a record are skipped; 0 or the

@@ -16,6 +16,7 @@
 #include "platform/text.h"
 #include "engines/ext/fast_ext_recovery.h"
 #include "formats/fs_probe.h"
+#include "scan/professional_recovery.h"
 
 namespace qm {
 namespace {
@@ -62,9 +63,9 @@ std::unique_ptr<IFileRecoveryParse> CreateQuickEngine(FileSystemKind kind) {
     return nullptr;
 }
 
-// The deep-scan coordinator is created here once it exists; until then a deep request gets no engine.
+// A deep scan gets the coordinator whatever the region holds: it decides sector by sector.
 std::unique_ptr<IFileRecoveryParse> CreateEngine(FileSystemKind kind, int deep) {
-    if (deep != 0) return nullptr;
+    if (deep != 0) return std::make_unique<CProfessionalRecovery>();
     return CreateQuickEngine(kind);
 }
 

@@ -603,6 +603,14 @@ std::vector<std::string> ExerciseImage(const fs::path& image, const fs::path& wo
     std::error_code cutError;
     if (cutAfterScan != UINT64_MAX) fs::resize_file(image, cutAfterScan, cutError);
     if (!engine) return faults;
+    return ExerciseEngine(*engine, workRoot, itemCount);
+}
+
+std::vector<std::string> ExerciseEngine(IFileRecoveryParse& scanned, const fs::path& workRoot, size_t* itemCount) {
+    std::vector<std::string> faults;
+    IFileRecoveryParse* engine = &scanned;
+    const fs::path dest = workRoot / "a" / "b" / "dest";
+    fs::create_directories(dest);
 
     // Root first, then every folder it leads to, as the user interface expands them.
     std::vector<Walked> items;

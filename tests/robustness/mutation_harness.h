@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "model/recovery_parse.h"
+
 namespace qm::test {
 
 // A region of a volume worth damaging, with how to damage it.
@@ -104,6 +106,11 @@ private:
 // under `workRoot`. Returns the broken promises (empty when all held); `itemCount` gets the items listed.
 std::vector<std::string> ExerciseImage(const std::filesystem::path& image, const std::filesystem::path& workRoot,
                                        size_t* itemCount = nullptr, uint64_t cutAfterScan = UINT64_MAX);
+
+// The listing, path, search, recovery and preview part of ExerciseImage on an engine that has scanned
+// already, with XDG_DATA_HOME pointing into `workRoot`.
+std::vector<std::string> ExerciseEngine(IFileRecoveryParse& engine, const std::filesystem::path& workRoot,
+                                        size_t* itemCount = nullptr);
 
 // Mutant count per volume: QUILLMOOR_MUTANTS when set, else `fallback`.
 uint32_t MutantCount(uint32_t fallback);

@@ -13,6 +13,7 @@
 #include "platform/errors.h"
 #include "platform/text.h"
 #include "scan/engine_factory.h"
+#include "scan/professional_recovery.h"
 #include "engines/ext/fast_ext_recovery.h"
 #include "storage/image_writer.h"
 #include "support/test_support.h"
@@ -66,6 +67,12 @@ TEST(FactoryOnImages, IdentifiesWhatTheToolsMake) {
         EXPECT_EQ(IdentifyFileSystem(start), c.kind);
         auto engine = CreateEngineForImage(Wide(image).c_str(), 1, 0);
         EXPECT_EQ(KindOf(engine.get()), c.engine);
+        // A deep scan gets the coordinator for every kind, with the same quick engine inside.
+        test::ScopedDataHome home;
+        auto deep = CreateEngineForImage(Wide(image).c_str(), 1, 1);
+        auto* coordinator = dynamic_cast<CProfessionalRecovery*>(deep.get());
+        ASSERT_NE(coordinator, nullptr);
+        EXPECT_EQ(KindOf(coordinator->QuickEngine()), c.engine);
     }
 }
 

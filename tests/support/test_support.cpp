@@ -97,10 +97,11 @@ std::vector<uint8_t> RandomBytes(size_t size, uint32_t seed) {
 
 bool IsRoot() { return ::geteuid() == 0; }
 
-LoopDevice::LoopDevice(const fs::path& image, bool partitions) {
+LoopDevice::LoopDevice(const fs::path& image, bool partitions, uint32_t sectorBytes) {
     if (!IsRoot() || !HaveTool("losetup")) return;
     std::string out;
-    const std::string flags = partitions ? "-f -P --show" : "-f --show";
+    std::string flags = partitions ? "-f -P --show" : "-f --show";
+    if (sectorBytes != 0) flags += " -b " + std::to_string(sectorBytes);
     if (Run("losetup " + flags + " '" + image.string() + "'", &out) != 0) return;
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
     if (out.rfind("/dev/loop", 0) == 0) m_device = out;
@@ -111,9 +112,15 @@ LoopDevice::~LoopDevice() {
     if (!m_device.empty()) Run("losetup -d " + m_device);
 }
 
+// One read of the whole file: the images compared byte for byte are tens of MiB.
 std::vector<uint8_t> ReadFileBytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return {};
+    std::vector<uint8_t> bytes(static_cast<size_t>(in.tellg()));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<size_t>(in.gcount()));
+    return bytes;
 }
 
 void WriteFileBytes(const fs::path& path, const std::vector<uint8_t>& bytes) {

@@ -56,11 +56,12 @@ std::string ToolPath(const std::string& name);
 std::vector<uint8_t> RandomBytes(size_t size, uint32_t seed);
 bool IsRoot();
 
-// Attaches an image file to a loop device (with partition scanning when `partitions`), or returns
-// an empty text when the machine does not allow it. Detached by the destructor.
+// Attaches an image file to a loop device (with partition scanning when `partitions`, with logical
+// sectors of `sectorBytes` when not 0), or returns an empty text when the machine does not allow it.
+// Detached by the destructor.
 class LoopDevice {
 public:
-    explicit LoopDevice(const std::filesystem::path& image, bool partitions = false);
+    explicit LoopDevice(const std::filesystem::path& image, bool partitions = false, uint32_t sectorBytes = 0);
     ~LoopDevice();
     LoopDevice(const LoopDevice&) = delete;
     LoopDevice& operator=(const LoopDevice&) = delete;

@@ -29,22 +29,6 @@ constexpr uint64_t kContinuationScanBytes = 1ull << 30;
 // Progress reports during the walk are at least this far apart.
 constexpr uint64_t kProgressIntervalMs = 5000;
 
-// The "." and ".." entries are recognised by their short name bytes, never by a long name, so a long
-// name that reads "." or ".." is only a (hostile) name.
-bool IsDotEntry(const FatShortEntry& entry) {
-    return entry.name[0] == '.' && std::all_of(entry.name + 1, entry.name + 11, [](uint8_t b) { return b == ' '; });
-}
-
-bool IsDotDotEntry(const FatShortEntry& entry) {
-    return entry.name[0] == '.' && entry.name[1] == '.' &&
-           std::all_of(entry.name + 2, entry.name + 11, [](uint8_t b) { return b == ' '; });
-}
-
-// Bytes 0-1 of the first entry ". " and bytes 32-33 "..": how a folder's first sector begins.
-bool BeginsWithDotPair(ByteSpan block) {
-    return block.size() >= 64 && block[0] == '.' && block[1] == ' ' && block[32] == '.' && block[33] == '.';
-}
-
 }  // namespace
 
 CFastFatRecovery::~CFastFatRecovery() = default;
@@ -368,13 +352,13 @@ void CFastFatRecovery::ReadFolder(uint32_t cluster) {
                 continue;
             }
             if (entry.IsFolder()) {
-                if (IsDotEntry(entry)) {
+                if (IsFatDotEntry(entry)) {
                     const uint32_t self = (uint32_t{entry.clusterHigh} << 16) | entry.clusterLow;
                     if (self >= 2 && self <= m_lastCluster) currentFolder = self;
                     longName.Reset();
                     continue;
                 }
-                if (IsDotDotEntry(entry)) {
+                if (IsFatDotDotEntry(entry)) {
                     longName.Reset();
                     continue;
                 }
@@ -452,10 +436,7 @@ void CFastFatRecovery::FillCommon(FoundItem& item, const FatShortEntry& entry, c
     item.origin = kOriginQuickFat;
     item.identifier = static_cast<int32_t>(firstCluster);
     item.clusterBytes = static_cast<int32_t>(m_layout.clusterBytes);
-    // A stamp that is no valid date stays 0 (unknown).
-    if (!FatCreatedTime(entry, item.created)) item.created = 0;
-    if (!FatAccessedTime(entry, item.accessed)) item.accessed = 0;
-    if (!FatModifiedTime(entry, item.modified)) item.modified = 0;
+    SetFatStamps(item, entry);
     item.dataStart = m_layout.dataStart;
     item.location = entrySector;
     item.volumeStart = m_volumeStart;

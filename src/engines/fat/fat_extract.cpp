@@ -104,6 +104,13 @@ uint64_t BoundedSize(const FatExtractSource& source, const FoundItem& item) {
 
 }  // namespace
 
+void SetFatStamps(FoundItem& item, const FatShortEntry& entry) {
+    uint64_t stamp = 0;
+    item.created = FatCreatedTime(entry, stamp) ? stamp : 0;
+    item.accessed = FatAccessedTime(entry, stamp) ? stamp : 0;
+    item.modified = FatModifiedTime(entry, stamp) ? stamp : 0;
+}
+
 bool FatClusterSector(const FoundItem& item, uint32_t sectorsPerCluster, uint32_t cluster, uint64_t& sector) {
     // File data never lives in clusters 0 and 1 (0 names the FAT12/16 root area, 1 nothing).
     if (cluster < 2) return false;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "formats/fat_format.h"
 #include "model/found_item.h"
 #include "model/recovery_parse.h"
 #include "storage/sector_reader.h"
@@ -32,6 +33,10 @@ struct FatExtractSource {
     // volume holds, at most this many bytes are written and the copy ends with 223.
     uint64_t volumeBytes = 0;
 };
+
+// The created, accessed and modified stamps of a directory entry into a found item; a stamp that is no
+// valid date stays 0 (unknown). The item is packed: its stamps are written through copies.
+void SetFatStamps(FoundItem& item, const FatShortEntry& entry);
 
 // Absolute sector of `cluster` of the item's volume: volume start + data start + (cluster - 2) x
 // sectors per cluster. False for clusters 0 and 1, which hold no file data.

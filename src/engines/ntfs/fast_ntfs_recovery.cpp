@@ -10,22 +10,13 @@
 
 #include "engines/recovery_output.h"
 #include "platform/clock.h"
+#include "platform/checked_math.h"
 #include "platform/errors.h"
 
 namespace qm {
 namespace {
 
 constexpr size_t kBootBytes = 4096;
-// An attribute list holds at most 256 KiB of entries; anything claiming more is damage.
-constexpr uint64_t kMaxAttributeListBytes = 256 * 1024;
-// Distinct extension records followed for one attribute.
-constexpr size_t kMaxExtensionRecords = 4096;
-
-bool MulU64(uint64_t a, uint64_t b, uint64_t& out) {
-    if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a) return false;
-    out = a * b;
-    return true;
-}
 
 // First index ≥ `from` whose bit equals `wanted`, or the bitmap's bit count.
 uint64_t FindBit(std::span<const uint8_t> bitmap, uint64_t from, bool wanted) {
@@ -502,100 +493,30 @@ int CFastNtfsRecovery::RunsOfRecord(std::span<const uint8_t> record, uint32_t ty
     return haveList ? listRc : kNtfsNoAttribute;
 }
 
-int CFastNtfsRecovery::ReadListEntries(const NtfsAttribute& list, std::vector<uint8_t>& entries) {
-    entries.clear();
-    if (!list.nonResident) {
-        const ByteSpan resident = ResidentAttributeListEntries(list);
-        entries.assign(resident.begin(), resident.end());
-        return kErrorSuccess;
-    }
-    if (!HasBytes(list.bytes, 0x30, 8)) return kErrorInvalidParameter;
-    const uint64_t realSize = LoadU64(list.bytes, 0x30);
-    if (realSize > kMaxAttributeListBytes) return kErrorInvalidParameter;
-    const uint32_t bps = m_volume.bytesPerSector;
-    for (const NtfsExtent& extent : RunsToExtents(DecodeRunList(list.bytes, bps))) {
-        if (entries.size() >= realSize) break;
-        uint64_t bytes = 0;
-        uint64_t sector = 0;
-        if (!MulU64(extent.clusterCount, m_volume.clusterBytes, bytes) || bytes > kMaxAttributeListBytes) {
-            return kErrorInvalidParameter;
-        }
-        const size_t at = entries.size();
-        entries.resize(at + static_cast<size_t>(bytes), 0);
-        if (extent.sparse) continue;
-        if (!ClusterToSector(extent.firstCluster, sector)) return kErrorInvalidParameter;
-        uint32_t got = 0;
-        const int rc = m_reader.ReadSectors(entries.data() + at, static_cast<uint32_t>(bytes / bps), sector,
-                                            static_cast<int>(bps), got);
-        if (rc != kErrorSuccess) return rc;
-    }
-    if (entries.size() > realSize) entries.resize(static_cast<size_t>(realSize));
-    return kErrorSuccess;
-}
-
 int CFastNtfsRecovery::ExpandAttributeList(const NtfsAttribute& list, uint32_t type, std::span<const uint8_t> base,
                                            uint32_t baseRecord, std::vector<DataRun>& runs) {
     std::vector<uint8_t> entries;
-    if (const int rc = ReadListEntries(list, entries); rc != kErrorSuccess) return rc;
-
-    std::vector<uint64_t> records;
-    NtfsAttributeListWalker walker(entries);
-    NtfsAttributeListEntry entry;
-    while (walker.Next(entry) && records.size() < kMaxExtensionRecords) {
-        if (entry.type != type) continue;
-        if (std::find(records.begin(), records.end(), entry.recordNumber) == records.end()) {
-            records.push_back(entry.recordNumber);
-        }
-    }
+    const NtfsClusterGeometry geometry{m_volume.bytesPerSector, m_volume.sectorsPerCluster, m_volume.volumeStartSector};
+    if (const int rc = ReadAttributeListEntries(list, m_reader, geometry, entries); rc != kErrorSuccess) return rc;
+    const std::vector<uint64_t> records = ListedRecords(entries, type);
     if (records.empty()) return kNtfsNoAttribute;
 
-    // Each record holds one or more extents of the attribute, each with a run list of its own that
-    // starts from cluster 0 and covers the clusters from its lowest VCN (0x10) on.
-    struct Extent {
-        uint64_t lowestVcn;
-        std::vector<DataRun> runs;
-    };
-    std::vector<Extent> extents;
+    std::vector<NtfsAttributeExtent> extents;
     const NtfsExtractSource source = ExtractSource();
     for (const uint64_t number : records) {
-        std::vector<uint8_t> record;
         if (number == baseRecord) {
-            record.assign(base.begin(), base.end());
-        } else {
-            if (const int rc = ReadNtfsRecordAt(source, ExtensionRecordSector(number), record); rc != kErrorSuccess) {
-                return rc;
-            }
-            // An extension record names its base record at 0x20; a slot reused by another file does not.
-            if (!HasBytes(record, 0x20, 8) || (LoadU64(record, 0x20) & 0xFFFFFFFFFFFFull) != baseRecord) continue;
+            CollectAttributeExtents(base, type, m_volume.bytesPerSector, extents);
+            continue;
         }
-        NtfsAttributeWalker attributes(record, record.size());
-        NtfsAttribute attribute;
-        while (attributes.Next(attribute)) {
-            if (attribute.type != type || !attribute.nonResident) continue;
-            if (type == kNtfsAttrData && attribute.nameLength != 0) continue;
-            if (!HasBytes(attribute.bytes, 0x10, 8)) continue;
-            extents.push_back({LoadU64(attribute.bytes, 0x10), DecodeRunList(attribute.bytes, m_volume.bytesPerSector)});
+        std::vector<uint8_t> record;
+        if (const int rc = ReadNtfsRecordAt(source, ExtensionRecordSector(number), record); rc != kErrorSuccess) {
+            return rc;
         }
+        if (IsExtensionOf(record, baseRecord)) CollectAttributeExtents(record, type, m_volume.bytesPerSector, extents);
     }
     if (extents.empty()) return kNtfsNoAttribute;
-    std::stable_sort(extents.begin(), extents.end(),
-                     [](const Extent& a, const Extent& b) { return a.lowestVcn < b.lowestVcn; });
-    // Join the lists into one whose deltas run on from the previous extent's last run.
-    int64_t previousStart = 0;
-    for (const Extent& extent : extents) {
-        int64_t start = 0;
-        for (const DataRun& run : extent.runs) {
-            if (run.sparse) {
-                runs.push_back(run);
-                continue;
-            }
-            start = static_cast<int64_t>(static_cast<uint64_t>(start) + static_cast<uint64_t>(run.delta));
-            DataRun joined = run;
-            joined.delta = static_cast<int64_t>(static_cast<uint64_t>(start) - static_cast<uint64_t>(previousStart));
-            previousStart = start;
-            runs.push_back(joined);
-        }
-    }
+    const std::vector<DataRun> joined = JoinAttributeExtents(std::move(extents));
+    runs.insert(runs.end(), joined.begin(), joined.end());
     return kErrorSuccess;
 }
 
@@ -604,10 +525,7 @@ int CFastNtfsRecovery::ExtractOne(const FoundItem& item, const std::u16string& p
 }
 
 int CFastNtfsRecovery::Recover(const FoundItem* item, const char16_t* destination, int baseDepth) {
-    if (item == nullptr || destination == nullptr) return kErrorInvalidParameter;
-    const auto copy = [this](const FoundItem& child, const std::u16string& path) { return ExtractOne(child, path); };
-    if (item->isFolder != 0) return RecoverFolderTree(*this, *item, destination, baseDepth, copy);
-    return RecoverFileItem(*item, destination, copy);
+    return RecoverNtfsItem(*this, ExtractSource(), item, destination, baseDepth, m_itemProgress, m_context);
 }
 
 int CFastNtfsRecovery::NextFreeExtent(uint64_t& offset, uint64_t& length) {

@@ -14,6 +14,7 @@
 #include "model/found_item.h"
 #include "model/found_item_store.h"
 #include "model/recovery_parse.h"
+#include "engines/ntfs/ntfs_attribute_list.h"
 #include "engines/ntfs/ntfs_extract.h"
 #include "engines/store_backed_recovery.h"
 #include "formats/ntfs_format.h"
@@ -101,7 +102,6 @@ private:
     int RunsOfRecord(std::span<const uint8_t> record, uint32_t type, std::vector<DataRun>& runs, int nesting);
     int ExpandAttributeList(const NtfsAttribute& list, uint32_t type, std::span<const uint8_t> base,
                             uint32_t baseRecord, std::vector<DataRun>& runs);
-    int ReadListEntries(const NtfsAttribute& list, std::vector<uint8_t>& entries);
     uint64_t ExtensionRecordSector(uint64_t recordNumber) const;
     bool ClusterToSector(uint64_t cluster, uint64_t& sector) const;
 

@@ -9,26 +9,11 @@
 #include "signatures/file_types.h"
 #include "model/categories.h"
 #include "engines/recovery_output.h"
+#include "platform/checked_math.h"
 #include "platform/errors.h"
 #include "platform/text.h"
 
 namespace qm {
-namespace {
-
-bool MulU64(uint64_t a, uint64_t b, uint64_t& out) {
-    if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a) return false;
-    out = a * b;
-    return true;
-}
-
-bool AddU64(uint64_t a, uint64_t b, uint64_t& out) {
-    if (b > std::numeric_limits<uint64_t>::max() - a) return false;
-    out = a + b;
-    return true;
-}
-
-}  // namespace
-
 int ReadNtfsRecordAt(const NtfsExtractSource& source, uint64_t sector, std::vector<uint8_t>& record) {
     if (source.reader == nullptr || source.bytesPerSector == 0 || source.recordBytes == 0 ||
         source.recordBytes % source.bytesPerSector != 0) {
@@ -212,9 +197,20 @@ int ExtractNtfsItem(const NtfsExtractSource& source, const FoundItem& item, cons
     return result;
 }
 
+int RecoverNtfsItem(IFileRecoveryParse& engine, const NtfsExtractSource& source, const FoundItem* item,
+                    const char16_t* destination, int baseDepth, ItemProgressCallback itemProgress, void* context) {
+    if (item == nullptr || destination == nullptr) return kErrorInvalidParameter;
+    const auto copy = [&](const FoundItem& child, const std::u16string& path) {
+        return ExtractNtfsItem(source, child, path, itemProgress, context);
+    };
+    if (item->isFolder != 0) return RecoverFolderTree(engine, *item, destination, baseDepth, copy);
+    return RecoverFileItem(*item, destination, copy);
+}
+
 int ExtractNtfsPreview(const NtfsExtractSource& source, const FoundItem* item, char16_t* path, uint8_t* buffer,
                        int& byteCount, PreviewProgressCallback callback, void* context) {
     if (item == nullptr) return kErrorInvalidParameter;
+    const uint64_t itemSize = item->size;
     const int capacity = std::max(byteCount, 0);
     byteCount = 0;
 
@@ -229,7 +225,7 @@ int ExtractNtfsPreview(const NtfsExtractSource& source, const FoundItem* item, c
         CopyToField(previewPath, path, static_cast<size_t>(kPreviewPathCapacity));
         std::error_code ec;
         std::filesystem::remove(std::filesystem::path(Utf16ToUtf8(previewPath)), ec);
-        const uint64_t expected = source.volumeBytes != 0 ? std::min(item->size, source.volumeBytes) : item->size;
+        const uint64_t expected = source.volumeBytes != 0 ? std::min(itemSize, source.volumeBytes) : itemSize;
         if (const int rc = out.Create(previewPath, expected, OutputClash::kRefuse); rc != kErrorSuccess) {
             path[0] = u'\0';
             return rc;
@@ -241,7 +237,7 @@ int ExtractNtfsPreview(const NtfsExtractSource& source, const FoundItem* item, c
     std::vector<uint8_t> content;
     result = ReadResidentData(source, item->location, content);
     if (result == kErrorSuccess) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(item->size, content.size()));
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(itemSize, content.size()));
         if (fileMode) {
             result = out.Write(content.data(), n);
         } else if (buffer != nullptr) {
@@ -253,7 +249,7 @@ int ExtractNtfsPreview(const NtfsExtractSource& source, const FoundItem* item, c
         std::vector<DataRun> runs;
         result = source.locateRuns ? source.locateRuns(*item, runs) : kNtfsNoAttribute;
         if (result == kErrorSuccess) {
-            const uint64_t size = source.volumeBytes != 0 ? std::min(item->size, source.volumeBytes) : item->size;
+            const uint64_t size = source.volumeBytes != 0 ? std::min(itemSize, source.volumeBytes) : itemSize;
             const uint64_t initialLeft = fileMode ? size : std::min<uint64_t>(size, static_cast<uint64_t>(capacity));
             if (!fileMode && buffer == nullptr) {
                 result = kErrorSuccess;

@@ -79,6 +79,11 @@ int CopyNtfsRuns(const NtfsExtractSource& source, const FoundItem& item, std::sp
 int ExtractNtfsItem(const NtfsExtractSource& source, const FoundItem& item, const std::u16string& path,
                     ItemProgressCallback itemProgress, void* context);
 
+// The Recover slot of an NTFS engine: a folder item has its tree copied breadth first through the
+// engine's own listing, a file item is copied alone; every file is written by ExtractNtfsItem.
+int RecoverNtfsItem(IFileRecoveryParse& engine, const NtfsExtractSource& source, const FoundItem* item,
+                    const char16_t* destination, int baseDepth, ItemProgressCallback itemProgress, void* context);
+
 // Preview of one item. Audio and video go to "tmp.avi", photos to "tmp.jpg" in the scan-log folder,
 // whose path is written to `path` (kPreviewPathCapacity units); anything else fills `buffer` with at
 // most `byteCount` bytes and sets `byteCount` to the number copied (0 in file mode). On failure the

@@ -142,32 +142,17 @@ bool BuildScenario(const fs::path& folder, const Variant& variant, Scenario& s) 
 
 class FatEndToEnd : public ::testing::TestWithParam<Variant> {
 protected:
-    static void TearDownTestSuite() {
-        s_scenarios.clear();
-        s_dir.reset();
-    }
+    static void TearDownTestSuite() { s_scenarios.Clear(); }
 
     const Scenario& GetScenario() {
         const Variant& variant = GetParam();
-        auto& scenario = s_scenarios[variant.label];
-        if (!scenario.ready && scenario.skipReason.empty()) {
-            if (!test::HaveFatTools()) {
-                scenario.skipReason = "mkfs.fat or mtools is missing";
-            } else {
-                if (!s_dir) s_dir = std::make_unique<test::TempDir>();
-                const fs::path folder = s_dir->Path() / variant.label;
-                fs::create_directories(folder);
-                if (!BuildScenario(folder, variant, scenario) && scenario.skipReason.empty()) {
-                    scenario.skipReason = "building the volume failed";
-                }
-            }
-        }
-        return scenario;
+        return s_scenarios.Get(variant.label, [&](const fs::path& folder, Scenario& s) {
+            return BuildScenario(folder, variant, s);
+        });
     }
 
     test::ScopedDataHome m_dataHome;
-    static inline std::unique_ptr<test::TempDir> s_dir;
-    static inline std::map<std::string, Scenario> s_scenarios;
+    static inline test::ScenarioCache<Scenario> s_scenarios;
 };
 
 TEST_P(FatEndToEnd, ScanListsEveryDeletedFileUnderItsFolderAndNoLiveFile) {
@@ -209,14 +194,7 @@ TEST_P(FatEndToEnd, RecoveryReproducesEveryDeletedFileByteExact) {
     ASSERT_EQ(engine.Scan(nullptr), 0);
 
     test::TempDir out;
-    std::vector<FoundItem> roots;
-    ASSERT_EQ(engine.ListFolder(nullptr, 0, roots), 0);
-    for (const FoundItem& item : roots) {
-        const std::u16string destination = Utf8ToUtf16((out.Path() / std::string(item.Name())).string());
-        const int baseDepth = SeparatorCount(destination) - 1;
-        EXPECT_EQ(engine.Recover(&item, destination.c_str(), item.isFolder != 0 ? baseDepth : 0), 0)
-            << item.Name();
-    }
+    EXPECT_EQ(test::RecoverRootItems(engine, out.Path()), std::vector<std::string>{});
     for (const auto& [name, original] : s.deleted) {
         const fs::path recovered = out.Path() / name;
         ASSERT_TRUE(fs::exists(recovered)) << name;
@@ -232,16 +210,11 @@ INSTANTIATE_TEST_SUITE_P(Variants, FatEndToEnd, ::testing::ValuesIn(kVariants),
 // Debian's sample volume: all sample files copied to a FAT32 partition at sector 2048, then the four
 // folders whose names end in "2" deleted.
 TEST(FatForensicsSample, EveryFileOfTheFourDeletedFoldersIsRecoveredByteExact) {
-    const fs::path packed = "/usr/share/forensics-samples/fs.vfat.xz";
-    const fs::path originals = "/usr/share/forensics-samples/original-files";
-    if (!fs::exists(packed) || !fs::exists(originals) || !test::HaveTool("xz")) {
-        GTEST_SKIP() << "forensics-samples-vfat and -files are not installed";
-    }
     test::ScopedDataHome dataHome;
     test::TempDir dir;
     const fs::path disk = dir / "fs.vfat";
-    const std::string unpack = "xz -dc " + test::ShellQuote(packed.string()) + " > " + test::ShellQuote(disk.string());
-    ASSERT_EQ(test::Run("sh -c " + test::ShellQuote(unpack)), 0);
+    const fs::path& originals = test::kVfatSampleOriginals;
+    if (std::string missing; !test::UnpackVfatSample(disk, missing)) GTEST_SKIP() << missing;
     test::ScopedEnv disks("QUILLMOOR_DISKS", disk.string());
 
     CFastFatRecovery engine;

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <set>
 
+#include "platform/text.h"
 #include "support/test_support.h"
 
 namespace qm::test {
@@ -35,12 +36,13 @@ bool HaveFatTools() {
            HaveTool("mdeltree");
 }
 
-bool FatImage::Format(int fatBits, uint32_t sizeKiB, int sectorsPerCluster, int rootEntries) {
+bool FatImage::Format(int fatBits, uint32_t sizeKiB, int sectorsPerCluster, int rootEntries, int sectorBytes) {
     std::error_code ec;
     fs::remove(m_path, ec);
     std::string command = "mkfs.fat -F " + std::to_string(fatBits);
     if (sectorsPerCluster > 0) command += " -s " + std::to_string(sectorsPerCluster);
     if (rootEntries > 0) command += " -r " + std::to_string(rootEntries);
+    if (sectorBytes > 0) command += " -S " + std::to_string(sectorBytes);
     command += " -C " + ShellQuote(m_path.string()) + " " + std::to_string(sizeKiB);
     return Run(command) == 0;
 }
@@ -157,6 +159,32 @@ void MakeText(const fs::path& out, size_t bytes, int seed) {
     }
     text.resize(bytes);
     std::ofstream(out, std::ios::binary).write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+bool UnpackVfatSample(const fs::path& disk, std::string& missing) {
+    const fs::path packed = "/usr/share/forensics-samples/fs.vfat.xz";
+    if (!fs::exists(packed) || !fs::exists(kVfatSampleOriginals) || !HaveTool("xz")) {
+        missing = "forensics-samples-vfat and -files are not installed";
+        return false;
+    }
+    const std::string unpack = "xz -dc " + ShellQuote(packed.string()) + " > " + ShellQuote(disk.string());
+    if (Run("sh -c " + ShellQuote(unpack)) != 0) {
+        missing = "xz could not unpack the sample";
+        return false;
+    }
+    return true;
+}
+
+std::vector<std::string> RecoverRootItems(IFileRecoveryParse& engine, const fs::path& destination) {
+    std::vector<FoundItem> roots;
+    if (engine.ListFolder(nullptr, 0, roots) != 0) return {"(the root listing)"};
+    std::vector<std::string> failed;
+    for (const FoundItem& item : roots) {
+        const std::u16string target = Utf8ToUtf16((destination / std::string(item.Name())).string());
+        const int baseDepth = item.isFolder != 0 ? SeparatorCount(target) - 1 : 0;
+        if (engine.Recover(&item, target.c_str(), baseDepth) != 0) failed.emplace_back(item.Name());
+    }
+    return failed;
 }
 
 std::vector<FoundEntry> WalkTree(IFileRecoveryParse& engine) {

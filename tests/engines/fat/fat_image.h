@@ -4,12 +4,16 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "model/found_item.h"
 #include "model/recovery_parse.h"
+#include "support/test_support.h"
 
 namespace qm::test {
 
@@ -22,8 +26,8 @@ public:
     explicit FatImage(std::filesystem::path path) : m_path(std::move(path)) {}
 
     // mkfs.fat -F bits -C: `sizeKiB` KiB, `sectorsPerCluster` 0 for mkfs.fat's choice, `rootEntries`
-    // 0 for its default. False when the tool fails.
-    bool Format(int fatBits, uint32_t sizeKiB, int sectorsPerCluster = 0, int rootEntries = 0);
+    // 0 for its default, `sectorBytes` 0 for 512-byte logical sectors. False when the tool fails.
+    bool Format(int fatBits, uint32_t sizeKiB, int sectorsPerCluster = 0, int rootEntries = 0, int sectorBytes = 0);
 
     bool MakeDir(const std::string& volumePath) const;
     bool Copy(const std::filesystem::path& hostFile, const std::string& volumePath) const;
@@ -70,8 +74,47 @@ struct FoundEntry {
     std::string FullName() const { return path + std::string(item.Name()); }
 };
 
+// Recovers every item of the root listing into `destination` as the user interface does (a folder with
+// its whole tree, named by the item). Returns the names of the items whose recovery failed.
+std::vector<std::string> RecoverRootItems(IFileRecoveryParse& engine, const std::filesystem::path& destination);
+
 // Every item an engine lists, walking from the root through ListFolder with depths as the user
 // interface passes them.
 std::vector<FoundEntry> WalkTree(IFileRecoveryParse& engine);
+
+// The volumes of a parameterised suite, each built the first time a test asks for it and kept until
+// the suite ends. A scenario has `ready` and `skipReason`; the builder fills it in a fresh folder.
+template <class Scenario>
+class ScenarioCache {
+public:
+    using Builder = std::function<bool(const std::filesystem::path& folder, Scenario& scenario)>;
+
+    const Scenario& Get(const std::string& label, const Builder& build) {
+        Scenario& scenario = m_scenarios[label];
+        if (scenario.ready || !scenario.skipReason.empty()) return scenario;
+        if (!HaveFatTools()) {
+            scenario.skipReason = "mkfs.fat or mtools is missing";
+            return scenario;
+        }
+        if (!m_dir) m_dir = std::make_unique<TempDir>();
+        const std::filesystem::path folder = m_dir->Path() / label;
+        std::filesystem::create_directories(folder);
+        if (!build(folder, scenario) && scenario.skipReason.empty()) scenario.skipReason = "building the volume failed";
+        return scenario;
+    }
+    void Clear() {
+        m_scenarios.clear();
+        m_dir.reset();
+    }
+
+private:
+    std::unique_ptr<TempDir> m_dir;
+    std::map<std::string, Scenario> m_scenarios;
+};
+
+// Debian's sample disk (forensics-samples-vfat: a FAT32 partition of 100,352 sectors at sector 2048)
+// unpacked to `disk`. False, with the reason, when the packages or xz are missing.
+bool UnpackVfatSample(const std::filesystem::path& disk, std::string& missing);
+inline const std::filesystem::path kVfatSampleOriginals = "/usr/share/forensics-samples/original-files";
 
 }  // namespace qm::test

@@ -11,6 +11,7 @@
 #include "engine_test_support.h"
 #include "engines/ntfs/fast_ntfs_recovery.h"
 #include "ntfs_image_builder.h"
+#include "ntfs_media.h"
 #include "platform/errors.h"
 #include "platform/text.h"
 #include "support/test_support.h"
@@ -21,38 +22,8 @@ namespace fs = std::filesystem;
 
 std::u16string Wide(const fs::path& path) { return Utf8ToUtf16(path.string()); }
 
-std::vector<uint8_t> Text(size_t length, const std::string& seed) {
-    std::string out;
-    while (out.size() < length) out += seed + " " + std::to_string(out.size()) + "\n";
-    out.resize(length);
-    return {out.begin(), out.end()};
-}
-
-// Media made by the real tools into `folder`; names of the files that could be made.
-std::vector<std::string> MakeMedia(const fs::path& folder) {
-    std::vector<std::string> made;
-    const std::string dir = "'" + folder.string() + "'";
-    if (test::HaveTool("ffmpeg")) {
-        const struct {
-            const char* name;
-            const char* args;
-        } clips[] = {
-            {"clip.mp4", "-f lavfi -i testsrc=duration=2:size=320x240:rate=15 -pix_fmt yuv420p"},
-            {"clip.avi", "-f lavfi -i testsrc=duration=1:size=160x120:rate=10"},
-            {"tone.wav", "-f lavfi -i sine=frequency=440:duration=1"},
-        };
-        for (const auto& c : clips) {
-            if (test::Run("ffmpeg -nostdin -loglevel error -y " + std::string(c.args) + " " + dir + "/" + c.name) == 0) {
-                made.push_back(c.name);
-            }
-        }
-    }
-    if (test::HaveTool("convert")) {
-        if (test::Run("convert -size 400x300 plasma:fractal -seed 7 " + dir + "/photo.jpg") == 0) made.push_back("photo.jpg");
-        if (test::Run("convert -size 64x64 gradient:red-blue " + dir + "/icon.png") == 0) made.push_back("icon.png");
-    }
-    return made;
-}
+using test::MakeMedia;
+using test::Text;
 
 class NtfsEndToEnd : public ::testing::Test {
 protected:

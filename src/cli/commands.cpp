@@ -50,13 +50,19 @@ static_assert(std::atomic<bool>::is_always_lock_free, "the SIGINT handler sets t
 bool CancelledNow() { return g_cancel.load(); }
 
 // Tests stop a run at a known point: with QUILLMOOR_TEST_INTERRUPT_AFTER=N the process raises SIGINT on
-// itself at its N-th progress report, exactly as a Ctrl-C at that moment would.
+// itself at its N-th progress report, exactly as a Ctrl-C at that moment would; with
+// QUILLMOOR_TEST_KILL_AFTER=N it raises SIGKILL, as a crash or a pulled plug leaves things.
 void CountProgressReport() {
     static long remaining = [] {
         const char* text = std::getenv("QUILLMOOR_TEST_INTERRUPT_AFTER");
         return text != nullptr ? std::atol(text) : 0L;
     }();
+    static long killIn = [] {
+        const char* text = std::getenv("QUILLMOOR_TEST_KILL_AFTER");
+        return text != nullptr ? std::atol(text) : 0L;
+    }();
     if (remaining > 0 && --remaining == 0) std::raise(SIGINT);
+    if (killIn > 0 && --killIn == 0) std::raise(SIGKILL);
 }
 
 void PrintError(const std::string& message) { std::fprintf(stderr, "quillmoor-cli: %s\n", message.c_str()); }
@@ -330,7 +336,7 @@ int OpenRegions(const ResolvedSource& source, ScanDepth depth, Need need, bool f
                 opened.scanResult = opened.engine->Scan(nullptr);
                 opened.logFolder = Utf16ToUtf8(CheckpointFolderText(*checkpoint));
                 while (opened.logFolder.size() > 1 && opened.logFolder.back() == '/') opened.logFolder.pop_back();
-                std::fprintf(stderr, "Using the last deep scan of %s (%s)\n", region.name.c_str(), opened.logFolder.c_str());
+                std::fprintf(stderr, "Using the last scan of %s (the deep scan kept in %s)\n", region.name.c_str(), opened.logFolder.c_str());
                 out.push_back(std::move(opened));
                 continue;
             }

@@ -52,7 +52,7 @@ Command CommandFromWord(std::string_view word) {
 
 // Which options a command takes.
 struct Accepts {
-    bool json = false, quick = false, fresh = false, partition = false, to = false, filters = false;
+    bool json = false, quick = false, fresh = false, partition = false, to = false, filters = false, keepPaths = false;
 };
 
 Accepts AcceptsOf(Command command) {
@@ -61,7 +61,7 @@ Accepts AcceptsOf(Command command) {
         case Command::kDisks: a.json = true; break;
         case Command::kScan: a.quick = a.fresh = a.partition = true; break;
         case Command::kList: a.json = a.quick = a.partition = a.filters = true; break;
-        case Command::kRecover: a.quick = a.fresh = a.partition = a.to = a.filters = true; break;
+        case Command::kRecover: a.quick = a.fresh = a.partition = a.to = a.filters = a.keepPaths = true; break;
         case Command::kImage: a.partition = true; break;
         case Command::kNone: break;
     }
@@ -164,6 +164,9 @@ int ParseArguments(const std::vector<std::string>& args, Options& options, std::
         } else if (name == "--fresh" && accepts.fresh) {
             if (!refuseValue()) return 2;
             options.fresh = true;
+        } else if (name == "--keep-paths" && accepts.keepPaths) {
+            if (!refuseValue()) return 2;
+            options.keepPaths = true;
         } else if ((name == "--to" || name == "-t") && accepts.to) {
             if (!takeValue(options.destination)) return 2;
             if (options.destination.empty()) {
@@ -271,10 +274,12 @@ std::string UsageText(Command command) {
                    kSource;
         case Command::kRecover:
             return std::string("Usage: quillmoor-cli recover SOURCE --to DIR [--types LIST] [--ext LIST]\n"
-                               "                    [--quick] [--fresh] [--partition K]\n"
+                               "                    [--keep-paths] [--quick] [--fresh] [--partition K]\n"
                                "Recovers the files found on SOURCE into DIR/<category>/<name>; a name that is\n"
                                "taken gets (1), (2), ... before its extension. DIR must not lie on SOURCE.\n"
                                "  --to DIR         destination folder (created when missing)\n"
+                               "  --keep-paths     recreate each file's folders, as 'list' prints them, in\n"
+                               "                   DIR/<category>/ (names made safe; links never followed)\n"
                                "  --types LIST     photo,audio,video,document,archive,others (default: all)\n"
                                "  --ext LIST       only these extensions, e.g. jpg,png\n"
                                "  --fresh          scan again instead of using the last scan\n"

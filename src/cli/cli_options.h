@@ -20,6 +20,7 @@ struct Options {
     bool version = false;  // --version
     bool json = false;
     bool fresh = false;
+    bool keepPaths = false;  // recover --keep-paths
     ScanDepth depth = ScanDepth::kDefault;
     int partition = 0;  // --partition K of an image file with a partition table; 0 = every record
     std::string source;

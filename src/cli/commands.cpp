@@ -752,6 +752,7 @@ int RunRecover(const Options& options) {
     CategoryCounts recoveredCounts{};
     bool cancelled = false;
     const int baseDepth = SeparatorCount(Utf8ToUtf16(destinationText));
+    RecoveryNamer namer;
     ProgressLine line = MakeProgressLine();
     for (size_t i = 0; i < files.size(); ++i) {
         if (CancelledNow()) {
@@ -759,7 +760,9 @@ int RunRecover(const Options& options) {
             break;
         }
         const FoundFile& file = files[i];
-        const std::string path = RecoveryPath(destinationText, CategoryName(file.category), file.item.Name());
+        const std::string path =
+            namer.Path(destinationText, CategoryName(file.category),
+                       options.keepPaths ? KeptFolderPath(file.folderPath) : std::string(), file.item.Name());
         line.Update(RecoverProgressText(i, files.size(), failures.size(), PrintableText(path)));
         RecoverContext context;
         IFileRecoveryParse& engine = *regions[file.region].engine;

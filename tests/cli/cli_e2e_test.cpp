@@ -678,6 +678,34 @@ TEST_F(CliImages, TheDeepScanResumesAfterCtrlCAndAfterAKillWithTheSameFiles) {
     ExpectRecovered(fatOut, s_fatDeleted);
 }
 
+TEST_F(CliImages, KeepPathsRecreatesTheFoldersInsideTheDestination) {
+    const std::string image = Quote(Image("fat32.img").string());
+    for (const char* depth : {" --quick", ""}) {
+        SCOPED_TRACE(depth);
+        const fs::path out = m_work / (std::string("kept") + depth);
+        const CliResult r = RunCli(m_data.Path(), "recover " + image + " --keep-paths --to " + Quote(out.string()) + depth);
+        ASSERT_EQ(r.status, 0) << Describe(r);
+        ExpectRecovered(out, s_fatDeleted);
+        // Files sit in their folder path as `list` prints it (a deleted FAT entry loses its first
+        // letter, so the deleted folders "a" and "b" both read "!" and their two "same.jpg" meet there).
+        const auto tree = HashTree(out);
+        EXPECT_EQ(tree.count("photo/!one/!-debian.jpg"), 1u) << r.out;
+        EXPECT_EQ(tree.count("audio/!one/!eleted.mp3"), 1u) << r.out;
+        EXPECT_EQ(tree.count("photo/!one/!/!ame.jpg"), 1u) << r.out;
+        EXPECT_EQ(tree.count("photo/!one/!/!ame(1).jpg"), 1u) << r.out;
+    }
+    // A link planted where a folder is to be made is never followed: nothing lands outside.
+    const fs::path out = m_work / "planted";
+    const fs::path outside = m_work / "outside";
+    fs::create_directories(out / "audio");
+    fs::create_directories(outside);
+    fs::create_directory_symlink(outside, out / "audio" / "!one");
+    const CliResult r = RunCli(m_data.Path(), "recover " + image + " --quick --keep-paths --to " + Quote(out.string()));
+    EXPECT_EQ(r.status, 1) << Describe(r);
+    EXPECT_TRUE(fs::is_empty(outside)) << Describe(r);
+    EXPECT_NE(r.out.find("links in the destination are never followed"), std::string::npos) << Describe(r);
+}
+
 TEST_F(CliImages, BadInputGetsOneLineAndExit2) {
     const fs::path empty = m_work / "empty.img";
     const fs::path tiny = m_work / "tiny.img";

@@ -164,6 +164,12 @@ int ParseArguments(const std::vector<std::string>& args, Options& options, std::
         } else if (name == "--fresh" && accepts.fresh) {
             if (!refuseValue()) return 2;
             options.fresh = true;
+        } else if (name == "--report" && accepts.keepPaths) {
+            if (!takeValue(options.reportPath)) return 2;
+            if (options.reportPath.empty()) {
+                error = "option '--report' needs a file name";
+                return 2;
+            }
         } else if (name == "--keep-paths" && accepts.keepPaths) {
             if (!refuseValue()) return 2;
             options.keepPaths = true;
@@ -274,12 +280,15 @@ std::string UsageText(Command command) {
                    kSource;
         case Command::kRecover:
             return std::string("Usage: quillmoor-cli recover SOURCE --to DIR [--types LIST] [--ext LIST]\n"
-                               "                    [--keep-paths] [--quick] [--fresh] [--partition K]\n"
+                               "                    [--keep-paths] [--report FILE] [--quick] [--fresh]\n"
+                               "                    [--partition K]\n"
                                "Recovers the files found on SOURCE into DIR/<category>/<name>; a name that is\n"
                                "taken gets (1), (2), ... before its extension. DIR must not lie on SOURCE.\n"
                                "  --to DIR         destination folder (created when missing)\n"
                                "  --keep-paths     recreate each file's folders, as 'list' prints them, in\n"
                                "                   DIR/<category>/ (names made safe; links never followed)\n"
+                               "  --report FILE    write a DFXML report of the recovered files: names, paths,\n"
+                               "                   sizes, times, origins, byte runs on SOURCE, SHA-256\n"
                                "  --types LIST     photo,audio,video,document,archive,others (default: all)\n"
                                "  --ext LIST       only these extensions, e.g. jpg,png\n"
                                "  --fresh          scan again instead of using the last scan\n"

@@ -21,6 +21,7 @@ struct Options {
     bool json = false;
     bool fresh = false;
     bool keepPaths = false;  // recover --keep-paths
+    std::string reportPath;  // recover --report FILE
     ScanDepth depth = ScanDepth::kDefault;
     int partition = 0;  // --partition K of an image file with a partition table; 0 = every record
     std::string source;

@@ -21,6 +21,7 @@
 #include "cli/cli_text.h"
 #include "cli/destination.h"
 #include "cli/found_files.h"
+#include "cli/report.h"
 #include "cli/scan_index.h"
 #include "cli/sources.h"
 #include "model/found_item_store.h"
@@ -421,6 +422,44 @@ std::optional<uint64_t> FirstByteOnSource(OpenedRegion& opened, const FoundItem&
     return sector * sectorBytes + extra;
 }
 
+// Where a recovered file's bytes lie on the source: an NTFS file's data runs (sparse runs hold no
+// bytes), otherwise one run from its first byte, as the engines read deleted FAT files and carved
+// files. Empty when the start is not known.
+std::vector<ReportRun> RunsOnSource(OpenedRegion& opened, const FoundItem& item) {
+    std::vector<ReportRun> out;
+    const auto first = FirstByteOnSource(opened, item);
+    if (!first) return out;
+    const bool ntfs = item.origin == kOriginQuickNtfs || item.origin == kOriginDeepNtfs;
+    if (!ntfs) {
+        out.push_back({0, *first, item.size});
+        return out;
+    }
+    std::vector<DataRun> runs;
+    int rc = kErrorNotReady;
+    if (CProfessionalRecovery* deep = DeepEngine(*opened.engine)) {
+        rc = deep->DeepNtfs().GetAttributeRuns(item.location, kNtfsAttrData, runs);
+    } else if (auto* quick = dynamic_cast<CFastNtfsRecovery*>(opened.engine.get())) {
+        rc = quick->GetAttributeRuns(item.location, kNtfsAttrData, runs);
+    }
+    if (rc != kErrorSuccess) return out;
+    const uint64_t clusterBytes = static_cast<uint32_t>(item.clusterBytes);
+    const uint64_t volumeByte = *first - static_cast<uint64_t>(runs.front().delta) * clusterBytes;
+    uint64_t fileOffset = 0;
+    int64_t cluster = 0;
+    for (const DataRun& run : runs) {
+        if (fileOffset >= item.size) break;
+        if (run.length > (UINT64_MAX / 2) / clusterBytes) break;
+        const uint64_t length = std::min(run.length * clusterBytes, item.size - fileOffset);
+        if (!run.sparse) {
+            cluster += run.delta;
+            if (cluster < 0 || static_cast<uint64_t>(cluster) > (UINT64_MAX / 2) / clusterBytes) break;
+            out.push_back({fileOffset, volumeByte + static_cast<uint64_t>(cluster) * clusterBytes, length});
+        }
+        fileOffset += length;
+    }
+    return out;
+}
+
 std::string OriginSummary(const std::vector<FoundFile>& files) {
     static constexpr int32_t kOrigins[] = {kOriginQuickNtfs, kOriginQuickFat, kOriginDeepNtfs, kOriginDeepFat,
                                            kOriginCarving};
@@ -715,6 +754,18 @@ int RunRecover(const Options& options) {
             return kExitUsage;
         case OnSource::kNo: break;
     }
+    if (!options.reportPath.empty()) {
+        std::string reportWhy;
+        if (fs::is_directory(options.reportPath, ec)) {
+            PrintError(options.reportPath + " is a folder; give the report file's name");
+            return kExitUsage;
+        }
+        if (LiesOnSource(fs::absolute(options.reportPath, ec), source, reportWhy) != OnSource::kNo) {
+            PrintError("the report " + options.reportPath + " would lie on the region being recovered from (or this "
+                       "cannot be told); choose a file on another drive");
+            return kExitUsage;
+        }
+    }
     if (fs::exists(destination, ec) && !fs::is_directory(destination, ec)) {
         PrintError(options.destination + " exists and is not a folder");
         return kExitUsage;
@@ -753,6 +804,7 @@ int RunRecover(const Options& options) {
     bool cancelled = false;
     const int baseDepth = SeparatorCount(Utf8ToUtf16(destinationText));
     RecoveryNamer namer;
+    std::vector<ReportFile> reported;
     ProgressLine line = MakeProgressLine();
     for (size_t i = 0; i < files.size(); ++i) {
         if (CancelledNow()) {
@@ -792,6 +844,23 @@ int RunRecover(const Options& options) {
         } else {
             ++recovered;
             ++recoveredCounts[static_cast<size_t>(file.category)];
+            if (!options.reportPath.empty()) {
+                ReportFile entry;
+                entry.originalPath = file.folderPath + std::string(file.item.Name());
+                entry.recoveredPath = written;
+                entry.size = file.item.size;
+                entry.modified = IsoTimeFromFileTime(file.item.modified);
+                entry.created = IsoTimeFromFileTime(file.item.created);
+                entry.accessed = IsoTimeFromFileTime(file.item.accessed);
+                entry.origin = OriginName(file.item.origin);
+                entry.category = CategoryName(file.category);
+                entry.runs = RunsOnSource(regions[file.region], file.item);
+                // The hash is of the file as it lies in DIR, opened below the destination's descriptor.
+                const std::string relative = written.substr(std::min(written.size(), destinationText.size() + 1));
+                UniqueFd fd(::openat(root.Descriptor(), relative.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+                if (const auto hash = fd.Valid() ? Sha256OfDescriptor(fd.Get()) : std::nullopt) entry.sha256 = *hash;
+                reported.push_back(std::move(entry));
+            }
         }
     }
     line.Update(RecoverProgressText(recovered + failures.size(), files.size(), failures.size(), ""));
@@ -802,11 +871,32 @@ int RunRecover(const Options& options) {
         std::printf("  %s: %s\n", PrintableText(failure.path).c_str(), failure.message.c_str());
     }
     std::printf("Into %s: %s\n", destinationText.c_str(), CategorySummary(recoveredCounts).c_str());
+    bool reportFailed = false;
+    if (!options.reportPath.empty()) {
+        const std::string xml = DfxmlReport(options.source, "quillmoor-cli recover " + options.source + " --to " + options.destination,
+                                            VersionText().substr(std::string("quillmoor-cli ").size(),
+                                                                 VersionText().size() - std::string("quillmoor-cli \n").size()),
+                                            reported);
+        // A link planted at the report's name is not followed.
+        UniqueFd fd(::open(options.reportPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+        size_t done = 0;
+        while (fd.Valid() && done < xml.size()) {
+            const ssize_t n = ::write(fd.Get(), xml.data() + done, xml.size() - done);
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        if (!fd.Valid() || done != xml.size() || ::fsync(fd.Get()) != 0) {
+            PrintError("cannot write the report " + options.reportPath);
+            reportFailed = true;
+        } else {
+            std::printf("Report: %s (%zu files)\n", options.reportPath.c_str(), reported.size());
+        }
+    }
     if (cancelled) {
         std::printf("Stopped by Ctrl-C after %zu of %zu files\n", recovered + failures.size(), files.size());
         return kExitCancelled;
     }
-    return failures.empty() ? kExitOk : kExitSomeFailed;
+    return failures.empty() && !reportFailed ? kExitOk : kExitSomeFailed;
 }
 
 namespace {

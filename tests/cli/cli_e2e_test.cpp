@@ -706,6 +706,61 @@ TEST_F(CliImages, KeepPathsRecreatesTheFoldersInsideTheDestination) {
     EXPECT_NE(r.out.find("links in the destination are never followed"), std::string::npos) << Describe(r);
 }
 
+// The report is read back with Python's XML reader: every recovered file has its fileobject, whose
+// hash is that of the file written and whose byte runs, read from the image, give the same bytes.
+TEST_F(CliImages, TheReportDescribesEveryRecoveredFile) {
+    if (!HaveTool("python3")) GTEST_SKIP() << "needs python3";
+    const fs::path check = m_work / "check.py";
+    const std::string script = R"py(
+import hashlib, os, sys, xml.etree.ElementTree as ET
+report, image, out = sys.argv[1:4]
+ns = {'d': 'http://www.forensicswiki.org/wiki/Category:Digital_Forensics_XML'}
+root = ET.parse(report).getroot()
+seen, origins = set(), set()
+with open(image, 'rb') as img:
+    for f in root.findall('d:fileobject', ns):
+        path = f.find('d:recovered_filename', ns).text
+        data = open(path, 'rb').read()
+        assert os.path.commonpath([out, path]) == out, path
+        assert f.find('d:hashdigest', ns).text == hashlib.sha256(data).hexdigest(), path
+        assert int(f.find('d:filesize', ns).text) == len(data), path
+        assert f.find('d:filename', ns).text, path
+        origins.add(f.find('d:origin', ns).text)
+        runs = f.findall('d:byte_runs/d:byte_run', ns)
+        # Only data kept inside an NTFS file record (under a kilobyte) has no run on the volume.
+        assert runs or len(data) < 1024, path
+        for run in runs:
+            img.seek(int(run.get('img_offset')))
+            start = int(run.get('file_offset'))
+            length = int(run.get('len'))
+            assert img.read(length) == data[start:start + length], path + ' differs at ' + str(start)
+        seen.add(path)
+written = {os.path.join(d, n) for d, _, names in os.walk(out) for n in names}
+assert seen == written, (sorted(written - seen), sorted(seen - written))
+print(len(seen), ' '.join(sorted(origins)))
+)py";
+    WriteFileBytes(check, std::vector<uint8_t>(script.begin(), script.end()));
+    struct Case {
+        const char* image;
+        const char* depth;
+    };
+    for (const Case c : {Case{"ntfs.img", " --quick"}, Case{"fat32.img", ""}}) {
+        SCOPED_TRACE(std::string(c.image) + c.depth);
+        const fs::path out = m_work / (std::string(c.image) + "-out");
+        const fs::path report = m_work / (std::string(c.image) + ".xml");
+        const CliResult r = RunCli(m_data.Path(), "recover " + Quote(Image(c.image).string()) + " --to " +
+                                                      Quote(out.string()) + " --report " + Quote(report.string()) + c.depth);
+        ASSERT_EQ(r.status, 0) << Describe(r);
+        std::string checked;
+        EXPECT_EQ(test::Run("python3 " + Quote(check.string()) + " " + Quote(report.string()) + " " +
+                          Quote(Image(c.image).string()) + " " + Quote(out.string()) + " 2>&1",
+                      &checked),
+                  0)
+            << checked;
+        EXPECT_NE(checked.find(std::string(c.image) == "fat32.img" ? "quick-fat" : "quick-ntfs"), std::string::npos) << checked;
+    }
+}
+
 TEST_F(CliImages, BadInputGetsOneLineAndExit2) {
     const fs::path empty = m_work / "empty.img";
     const fs::path tiny = m_work / "tiny.img";

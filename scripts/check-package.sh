@@ -42,12 +42,32 @@ completion=$(bash -c 'source /usr/share/bash-completion/bash_completion
     echo "${COMPREPLY[*]}"')
 [ "$completion" = recover ] || fail "bash completion offered '$completion' for 're'"
 
-if [ -x /usr/bin/quillmoor ]; then
-    quillmoor_install_packages xvfb xauth 2>/dev/null || true
-    # The desktop program shows its main window and keeps running until it is stopped.
-    status=0
-    timeout 10 xvfb-run -a /usr/bin/quillmoor > "$work/app.log" 2>&1 || status=$?
-    [ "$status" -eq 124 ] || { cat "$work/app.log"; fail "quillmoor exited with $status instead of running"; }
-    man -w quillmoor > /dev/null || fail "man -w quillmoor"
-fi
+[ -x /usr/bin/quillmoor ] || fail "the desktop program is not installed in /usr/bin"
+man -w quillmoor > /dev/null || fail "man -w quillmoor"
+for file in /usr/share/applications/org.quillmoor.Quillmoor.desktop \
+            /usr/share/metainfo/org.quillmoor.Quillmoor.metainfo.xml \
+            /usr/share/icons/hicolor/scalable/apps/org.quillmoor.Quillmoor.svg \
+            /usr/share/polkit-1/actions/org.quillmoor.Quillmoor.policy \
+            /usr/share/quillmoor/config.ini /usr/share/quillmoor/Languages/English.ini; do
+    [ -f "$file" ] || fail "$file is not installed"
+done
+desktop-file-validate /usr/share/applications/org.quillmoor.Quillmoor.desktop || fail "the menu entry is not valid"
+appstreamcli validate --no-net /usr/share/metainfo/org.quillmoor.Quillmoor.metainfo.xml > /dev/null \
+    || fail "the AppStream data is not valid"
+# The installed program starts under a virtual display and shows its main window.
+cat > "$work/show.sh" <<'SHOW'
+#!/bin/sh
+HOME="$1" XDG_CONFIG_HOME="$1/config" XDG_DATA_HOME="$1/data" XDG_RUNTIME_DIR="$1" /usr/bin/quillmoor > "$1/app.log" 2>&1 &
+pid=$!
+shown=1
+for i in $(seq 1 40); do
+    sleep 0.5
+    if xwininfo -root -tree 2> /dev/null | grep -q '"Free Quillmoor"'; then shown=0; break; fi
+done
+kill "$pid" 2> /dev/null
+wait "$pid" 2> /dev/null
+exit "$shown"
+SHOW
+chmod +x "$work/show.sh"
+xvfb-run -a "$work/show.sh" "$work" || { cat "$work/app.log"; fail "the desktop program did not show its main window"; }
 echo "package check: 1 passed, 0 failed"

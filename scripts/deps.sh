@@ -6,7 +6,7 @@ QUILLMOOR_PACKAGES=(
     ffmpeg imagemagick
     forensics-samples-ntfs forensics-samples-vfat forensics-samples-files
     xz-utils
-    dpkg-dev lintian bash-completion man-db
+    dpkg-dev lintian bash-completion man-db desktop-file-utils appstream x11-utils
     testdisk bc
     qt6-base-dev qt6-tools-dev qt6-svg-dev libqt6opengl6-dev qt6-qpa-plugins xvfb xauth
 )

@@ -699,13 +699,11 @@ int ItemCallback(void* context, int percent, int weight, int errorCode, const ch
 
 // The length of the file at `path` below the open destination, not following a link at its name.
 std::optional<uint64_t> LengthBelow(const OutputRoot& root, const std::string& path) {
-    const std::string rootPath = Utf16ToUtf8(root.Path());
-    if (path.size() <= rootPath.size() + 1 || path.compare(0, rootPath.size(), rootPath) != 0 ||
-        path[rootPath.size()] != '/') {
-        return std::nullopt;
-    }
+    std::string rootPath = Utf16ToUtf8(root.Path());
+    if (rootPath.empty() || rootPath.back() != '/') rootPath.push_back('/');
+    if (path.size() <= rootPath.size() || path.compare(0, rootPath.size(), rootPath) != 0) return std::nullopt;
     struct stat st {};
-    if (::fstatat(root.Descriptor(), path.c_str() + rootPath.size() + 1, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+    if (::fstatat(root.Descriptor(), path.c_str() + rootPath.size(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(st.st_mode)) {
         return std::nullopt;
     }

@@ -249,6 +249,8 @@ class CliSafetyFat : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         s_dir = std::make_unique<TempDir>();
+        s_card = FatCard{};
+        s_skip.clear();
         if (!HaveFatTools()) {
             s_skip = "needs dosfstools and mtools";
             return;

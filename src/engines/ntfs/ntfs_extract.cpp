@@ -272,6 +272,8 @@ int ExtractNtfsPreview(const NtfsExtractSource& source, const FoundItem* item, c
             }
         }
     }
+    // The record lookups' own codes mean the record no longer describes this file.
+    if (result < 0 && result != RECOVERY_CANCELLED) result = kErrorFileCorrupt;
     if (result > 0 && callback != nullptr) callback(context, 100, result);
     if (fileMode) {
         const int closeRc = out.Close();

@@ -87,7 +87,8 @@ int RecoverNtfsItem(IFileRecoveryParse& engine, const NtfsExtractSource& source,
 // Preview of one item. Audio and video go to "tmp.avi", photos to "tmp.jpg" in the scan-log folder,
 // whose path is written to `path` (kPreviewPathCapacity units); anything else fills `buffer` with at
 // most `byteCount` bytes and sets `byteCount` to the number copied (0 in file mode). On failure the
-// preview file is deleted and `path` is emptied. 87 for a null item.
+// preview file is deleted and `path` is emptied. 87 for a null item; 1392 when the record no longer
+// describes the file.
 int ExtractNtfsPreview(const NtfsExtractSource& source, const FoundItem* item, char16_t* path, uint8_t* buffer,
                        int& byteCount, PreviewProgressCallback callback, void* context);
 

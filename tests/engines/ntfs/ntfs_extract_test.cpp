@@ -337,7 +337,7 @@ TEST(NtfsExtract, AFailedOrCancelledPreviewLeavesNoFile) {
 
     log = {};
     EXPECT_EQ(f.engine.ExtractPreview(&f.Item("gone.mp3"), path, nullptr, length, PreviewCallback, &log),
-              kNtfsNoFileRecord);
+              kErrorFileCorrupt);
     EXPECT_EQ(path[0], u'\0');
     EXPECT_FALSE(fs::exists(ScanLogFolder() / "tmp.avi"));
 }

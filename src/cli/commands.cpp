@@ -1,6 +1,7 @@
 #include "cli/commands.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,6 +112,9 @@ bool DeepCheckpointComplete(const DeepScanCheckpoint& checkpoint) {
     SweepState state;
     return LoadSweepState(fs::path(folder), state) && state.complete;
 }
+
+// The scan index keeps a region's deep scan beside its quick scan, under an identity of its own.
+std::string DeepIdentity(const Region& region) { return region.identity + "\tdeep"; }
 
 // Drops a region's deep-scan checkpoint with its scan folder, so that the next deep scan starts afresh.
 void ForgetDeepCheckpoint(const Region& region) {
@@ -227,6 +231,20 @@ int ScanAfresh(OpenedRegion& opened, ScanIndex& index) {
         if (const auto checkpoint = FindDeepCheckpoint(opened.region)) {
             opened.logFolder = Utf16ToUtf8(CheckpointFolderText(*checkpoint));
             while (opened.logFolder.size() > 1 && opened.logFolder.back() == '/') opened.logFolder.pop_back();
+            // The checkpoint knows the region by path and time only; the index keeps the fingerprint of
+            // what was swept, so that a swapped card under the same name is never taken for it.
+            ScanIndexEntry entry{DeepIdentity(opened.region), opened.logFolder, kSweepStateName,
+                                 static_cast<int64_t>(std::time(nullptr))};
+            entry.fingerprint = opened.fingerprint;
+            entry.finished = opened.scanResult == kErrorSuccess;
+            entry.percent = entry.finished ? 100 : std::min(opened.percentReached, 99);
+            const int rc = index.Update([&](ScanIndex& current) {
+                current.Put(entry);
+                current.DropMissingLogs();
+            });
+            if (rc != kErrorSuccess) {
+                PrintError("cannot write the scan index " + index.File().string() + ": " + ErrorMessage(rc));
+            }
         }
         return opened.scanResult;
     }
@@ -300,6 +318,25 @@ int OpenRegions(const ResolvedSource& source, ScanDepth depth, Need need, bool f
                    " (set XDG_DATA_HOME to a folder you can write)");
         return kExitUsage;
     }
+    // The scan log registry numbers deep-scan folders and keeps their checkpoints in one file that a
+    // process reads once; two processes sweeping at the same time would take the same folder. Deep
+    // scans of one user therefore run one at a time, each with the registry as the last one left it.
+    static UniqueFd deepLock;
+    if (depth == ScanDepth::kDefault && !deepLock.Valid()) {
+        const std::string lockPath = Utf16ToUtf8(logFolder) + "/DeepScan.lock";
+        deepLock = UniqueFd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!deepLock.Valid()) {
+            PrintError("cannot open " + lockPath + ": " + ErrorMessage(Win32FromErrno(errno)));
+            return kExitUsage;
+        }
+        if (::flock(deepLock.Get(), LOCK_EX | LOCK_NB) != 0) {
+            std::fprintf(stderr, "Waiting for another deep scan of this user to end...\n");
+            while (::flock(deepLock.Get(), LOCK_EX) != 0 && errno == EINTR) {
+                if (CancelledNow()) return RECOVERY_CANCELLED;
+            }
+        }
+        GetScanLogRegistry().Load();
+    }
     ScanIndex index(DefaultScanIndexFile());
     index.Load();
     int skipped = 0;
@@ -308,6 +345,19 @@ int OpenRegions(const ResolvedSource& source, ScanDepth depth, Need need, bool f
         OpenedRegion opened;
         opened.region = region;
         bool reuseDeep = false;
+        if (depth == ScanDepth::kDefault && !fresh && FindDeepCheckpoint(region)) {
+            // A checkpoint of something else than the region holds now (a swapped card, a rewritten
+            // image that kept its time) is never taken up.
+            std::string fingerprint;
+            FileSystemKind kind = FileSystemKind::kOther;
+            const auto entry = index.Find(DeepIdentity(region));
+            if (IdentifyRegion(region, kind, fingerprint) != kErrorSuccess || !entry || entry->fingerprint.empty() ||
+                entry->fingerprint != fingerprint) {
+                PrintError(region.name + " does not hold what it held at its last scan (another card or disk, or "
+                                         "a new file system); scanning it afresh");
+                ForgetDeepCheckpoint(region);
+            }
+        }
         if (depth == ScanDepth::kDefault) {
             // `scan` takes up an interrupted deep scan (a finished one is done again); `list` and
             // `recover` reload the last one, finished or not. --fresh always starts afresh.

@@ -215,6 +215,19 @@ int ScanAfresh(OpenedRegion& opened, ScanIndex& index) {
                  deep == nullptr ? "Quick scan of" : (resuming ? "Resuming the interrupted deep scan of" : "Deep scan of"),
                  opened.region.name.c_str(),
                  opened.region.fileSystem.empty() ? "" : (" (" + opened.region.fileSystem + ")").c_str());
+    if (deep != nullptr) {
+        // The checkpoint knows the region by path and time only; the index keeps the fingerprint of
+        // what is swept, so that a swapped card under the same name is never taken for it. It is
+        // written before the sweep, which a killed process leaves checkpointed; it names the
+        // registry's file, which holds every checkpoint.
+        ScanIndexEntry entry{DeepIdentity(opened.region), GetScanLogRegistry().BaseFolder().string(), "config",
+                             static_cast<int64_t>(std::time(nullptr))};
+        entry.fingerprint = opened.fingerprint;
+        const int rc = index.Update([&](ScanIndex& current) { current.Put(entry); });
+        if (rc != kErrorSuccess) {
+            PrintError("cannot write the scan index " + index.File().string() + ": " + ErrorMessage(rc));
+        }
+    }
     ProgressLine line = MakeProgressLine();
     ScanContext context{&line, 0, deep != nullptr, resuming};
     opened.engine->SetCallbacks(&ScanCallback, nullptr, &context, 100);
@@ -231,20 +244,6 @@ int ScanAfresh(OpenedRegion& opened, ScanIndex& index) {
         if (const auto checkpoint = FindDeepCheckpoint(opened.region)) {
             opened.logFolder = Utf16ToUtf8(CheckpointFolderText(*checkpoint));
             while (opened.logFolder.size() > 1 && opened.logFolder.back() == '/') opened.logFolder.pop_back();
-            // The checkpoint knows the region by path and time only; the index keeps the fingerprint of
-            // what was swept, so that a swapped card under the same name is never taken for it.
-            ScanIndexEntry entry{DeepIdentity(opened.region), opened.logFolder, kSweepStateName,
-                                 static_cast<int64_t>(std::time(nullptr))};
-            entry.fingerprint = opened.fingerprint;
-            entry.finished = opened.scanResult == kErrorSuccess;
-            entry.percent = entry.finished ? 100 : std::min(opened.percentReached, 99);
-            const int rc = index.Update([&](ScanIndex& current) {
-                current.Put(entry);
-                current.DropMissingLogs();
-            });
-            if (rc != kErrorSuccess) {
-                PrintError("cannot write the scan index " + index.File().string() + ": " + ErrorMessage(rc));
-            }
         }
         return opened.scanResult;
     }

@@ -184,7 +184,8 @@ bool CProfessionalRecovery::CheckpointUsable(const DeepScanCheckpoint& checkpoin
     return usable;
 }
 
-void CProfessionalRecovery::DropCheckpoint() {
+void CProfessionalRecovery::DiscardCheckpoint() {
+    if (!m_resume) return;
     ScanLogRegistry& registry = GetScanLogRegistry();
     registry.RemoveCheckpoint(Utf8ToUtf16(CheckpointFolder(m_checkpoint).string()) + u"/");
     m_resume = false;
@@ -224,7 +225,7 @@ int CProfessionalRecovery::Scan(const char16_t* /*logName*/) {
     bool restartFresh = false;
     int rc = ScanOnce(restartFresh);
     if (restartFresh) {
-        DropCheckpoint();
+        DiscardCheckpoint();
         rc = ScanOnce(restartFresh);
     }
     return rc;

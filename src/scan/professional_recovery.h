@@ -85,6 +85,9 @@ public:
 
     // Set at open when a usable checkpoint of this region was found; the next Scan continues it.
     bool IsResuming() const { return m_resume; }
+    // The user chose a new scan over resuming: the checkpoint and its scan folder are removed, and
+    // the next Scan starts afresh.
+    void DiscardCheckpoint();
     // The sweep read only the free clusters that the quick engine reported.
     bool FreeExtentMode() const { return m_freeExtentMode; }
     // Sectors of the region that could not be read in the last sweep; they were skipped.
@@ -105,7 +108,6 @@ private:
     bool FindCheckpoint(DeepScanCheckpoint& checkpoint);
     bool CheckpointUsable(const DeepScanCheckpoint& checkpoint, SweepState& state);
     std::filesystem::path CheckpointFolder(const DeepScanCheckpoint& checkpoint) const;
-    void DropCheckpoint();
 
     int ScanOnce(bool& restartFresh);
     int RunQuickPhase(bool resume, const std::filesystem::path& folder, bool& freeExtentMode);

@@ -390,6 +390,18 @@ TEST_F(MixedRegion, ResumeAfterCancelEndsWithTheUninterruptedResult) {
     EXPECT_TRUE(again->IsResuming());
     ASSERT_EQ(again->Scan(nullptr), 0);
     ExpectSameResults(expected, SearchAll(*again), "reloaded after the end");
+    again.reset();
+
+    // Asked for a new scan instead, the coordinator drops the checkpoint and its folder.
+    auto fresh = OpenDeep(s_image);
+    ASSERT_NE(fresh, nullptr);
+    ASSERT_TRUE(fresh->IsResuming());
+    const std::u16string oldFolder(GetScanLogRegistry().Checkpoints().at(0).folderPath);
+    fresh->DiscardCheckpoint();
+    EXPECT_FALSE(fresh->IsResuming());
+    EXPECT_FALSE(fs::exists(Utf16ToUtf8(oldFolder)));
+    ASSERT_EQ(fresh->Scan(nullptr), 0);
+    ExpectSameResults(expected, SearchAll(*fresh), "a new scan instead of the resume");
 }
 
 // The same on a region of a disk (the image presented as disk 0), whose checkpoint is found by disk

@@ -52,16 +52,16 @@ Command CommandFromWord(std::string_view word) {
 
 // Which options a command takes.
 struct Accepts {
-    bool json = false, quick = false, fresh = false, partition = false, to = false, filters = false;
+    bool json = false, quick = false, fresh = false, partition = false, to = false, filters = false, keepPaths = false;
 };
 
 Accepts AcceptsOf(Command command) {
     Accepts a;
     switch (command) {
         case Command::kDisks: a.json = true; break;
-        case Command::kScan: a.quick = a.partition = true; break;
+        case Command::kScan: a.quick = a.fresh = a.partition = true; break;
         case Command::kList: a.json = a.quick = a.partition = a.filters = true; break;
-        case Command::kRecover: a.quick = a.fresh = a.partition = a.to = a.filters = true; break;
+        case Command::kRecover: a.quick = a.fresh = a.partition = a.to = a.filters = a.keepPaths = true; break;
         case Command::kImage: a.partition = true; break;
         case Command::kNone: break;
     }
@@ -164,6 +164,15 @@ int ParseArguments(const std::vector<std::string>& args, Options& options, std::
         } else if (name == "--fresh" && accepts.fresh) {
             if (!refuseValue()) return 2;
             options.fresh = true;
+        } else if (name == "--report" && accepts.keepPaths) {
+            if (!takeValue(options.reportPath)) return 2;
+            if (options.reportPath.empty()) {
+                error = "option '--report' needs a file name";
+                return 2;
+            }
+        } else if (name == "--keep-paths" && accepts.keepPaths) {
+            if (!refuseValue()) return 2;
+            options.keepPaths = true;
         } else if ((name == "--to" || name == "-t") && accepts.to) {
             if (!takeValue(options.destination)) return 2;
             if (options.destination.empty()) {
@@ -245,32 +254,45 @@ std::string UsageText(Command command) {
                    "Lists the disks and their records (NTFS and FAT partitions, unallocated space, bare disks).\n"
                    "  --json    one JSON array instead of the table\n";
         case Command::kScan:
-            return std::string("Usage: quillmoor-cli scan SOURCE [--quick] [--partition K]\n"
-                               "Scans SOURCE for deleted files and keeps the result in a scan log.\n"
-                               "  --quick          the quick scan of the file system's metadata (NTFS, FAT)\n"
+            return std::string("Usage: quillmoor-cli scan SOURCE [--quick] [--fresh] [--partition K]\n"
+                               "Scans SOURCE for deleted files and keeps the result in a scan log. The default\n"
+                               "deep scan reads the file system's records, then sweeps its free space (the whole\n"
+                               "region when there is no NTFS or FAT) for lost folders and files of known types.\n"
+                               "  --quick          only the quick scan of the file system's metadata (NTFS, FAT)\n"
+                               "  --fresh          start the deep scan afresh instead of resuming an\n"
+                               "                   interrupted one\n"
                                "  --partition K    record K of an image file with a partition table\n"
-                               "Progress goes to stderr; Ctrl-C stops and keeps what was found.\n") +
+                               "Progress goes to stderr. Ctrl-C stops, keeps what was found and saves where the\n"
+                               "deep scan stood: the next scan of SOURCE resumes there (exit status 130).\n") +
                    kSource;
         case Command::kList:
             return std::string("Usage: quillmoor-cli list SOURCE [--types LIST] [--ext LIST] [--json]\n"
-                               "Lists the files found by the last scan of SOURCE (scanning first when there\n"
-                               "is none).\n"
+                               "Lists the files found by the last deep scan of SOURCE, or with --quick its last\n"
+                               "quick scan (falling back to the last quick scan, and scanning first when there\n"
+                               "is none). The origin says which scan found a file: quick-ntfs, quick-fat,\n"
+                               "deep-ntfs, deep-fat or carved.\n"
                                "  --types LIST     photo,audio,video,document,archive,others (default: all)\n"
                                "  --ext LIST       only these extensions, e.g. jpg,png\n"
-                               "  --json           one JSON array instead of the table\n"
-                               "  --quick          scan with the quick scan when a scan is needed\n"
+                               "  --json           one JSON array instead of the table, with each file's\n"
+                               "                   first byte on the source (firstByte)\n"
+                               "  --quick          use (or run) the quick scan instead of the deep scan\n"
                                "  --partition K    record K of an image file with a partition table\n") +
                    kSource;
         case Command::kRecover:
             return std::string("Usage: quillmoor-cli recover SOURCE --to DIR [--types LIST] [--ext LIST]\n"
-                               "                    [--quick] [--fresh] [--partition K]\n"
+                               "                    [--keep-paths] [--report FILE] [--quick] [--fresh]\n"
+                               "                    [--partition K]\n"
                                "Recovers the files found on SOURCE into DIR/<category>/<name>; a name that is\n"
                                "taken gets (1), (2), ... before its extension. DIR must not lie on SOURCE.\n"
                                "  --to DIR         destination folder (created when missing)\n"
+                               "  --keep-paths     recreate each file's folders, as 'list' prints them, in\n"
+                               "                   DIR/<category>/ (names made safe; links never followed)\n"
+                               "  --report FILE    write a DFXML report of the recovered files: names, paths,\n"
+                               "                   sizes, times, origins, byte runs on SOURCE, SHA-256\n"
                                "  --types LIST     photo,audio,video,document,archive,others (default: all)\n"
                                "  --ext LIST       only these extensions, e.g. jpg,png\n"
                                "  --fresh          scan again instead of using the last scan\n"
-                               "  --quick          scan with the quick scan when a scan is needed\n"
+                               "  --quick          use (or run) the quick scan instead of the deep scan\n"
                                "  --partition K    record K of an image file with a partition table\n"
                                "Exit status: 0 all recovered, 1 some failed, 2 bad usage or unreadable\n"
                                "source, 130 stopped by Ctrl-C.\n") +

@@ -11,8 +11,7 @@ namespace qm::cli {
 
 enum class Command { kNone, kDisks, kScan, kList, kRecover, kImage };
 
-// Which engine a scan runs. Only the quick scan exists today; the deep scan will become the default of
-// `scan`, and `--quick` keeps selecting the quick one.
+// Which engine a scan runs: the deep scan by default, the quick engine of the file system with --quick.
 enum class ScanDepth { kDefault, kQuick };
 
 struct Options {
@@ -21,6 +20,8 @@ struct Options {
     bool version = false;  // --version
     bool json = false;
     bool fresh = false;
+    bool keepPaths = false;  // recover --keep-paths
+    std::string reportPath;  // recover --report FILE
     ScanDepth depth = ScanDepth::kDefault;
     int partition = 0;  // --partition K of an image file with a partition table; 0 = every record
     std::string source;

@@ -87,10 +87,10 @@ int ShownPercent(int percent, int weight) {
 }
 
 std::string ScanProgressText(int percent, int weight, int secondsLeft, uint64_t done, uint64_t total,
-                             uint64_t found) {
+                             uint64_t found, bool sectors) {
     std::string text = "Scanning: " + std::to_string(ShownPercent(percent, weight)) + "%";
     if (total != 0) {
-        text += "  " + std::to_string(done) + " / " + std::to_string(total) + " done";
+        text += "  " + std::to_string(done) + " / " + std::to_string(total) + (sectors ? " sectors" : " done");
         text += "  " + std::to_string(found) + (found == 1 ? " item found" : " items found");
     }
     if (weight >= 90 && secondsLeft >= 0) text += "  time left " + Utf16ToUtf8(FormatDuration(secondsLeft));

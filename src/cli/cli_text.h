@@ -26,9 +26,10 @@ const char* OriginName(int32_t origin);
 int ShownPercent(int percent, int weight);
 
 // One progress line of a scan: shown percent, done / total when the engine reports a total, the files
-// found, and the time left once estimated (weights of 90 and more, seconds not negative).
+// found, and the time left once estimated (weights of 90 and more, seconds not negative). With
+// `sectors` the done / total figures count sectors (the deep scan's sweep) and say so.
 std::string ScanProgressText(int percent, int weight, int secondsLeft, uint64_t done, uint64_t total,
-                             uint64_t found);
+                             uint64_t found, bool sectors = false);
 // One progress line of the image writer.
 std::string ImageProgressText(int percent, uint64_t sectorsDone, uint64_t sectorsTotal, int secondsLeft);
 // One progress line of a recovery.

@@ -1,6 +1,7 @@
 #include "cli/commands.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,11 +22,14 @@
 #include "cli/cli_text.h"
 #include "cli/destination.h"
 #include "cli/found_files.h"
+#include "cli/report.h"
 #include "cli/scan_index.h"
 #include "cli/sources.h"
 #include "model/found_item_store.h"
 #include "engines/recovery_output.h"
 #include "engines/store_backed_recovery.h"
+#include "engines/ntfs/fast_ntfs_recovery.h"
+#include "formats/ntfs_format.h"
 #include "model/scan_log_registry.h"
 #include "platform/clock.h"
 #include "platform/device.h"
@@ -32,6 +37,8 @@
 #include "storage/read_faults.h"
 #include "platform/text.h"
 #include "scan/engine_factory.h"
+#include "scan/professional_recovery.h"
+#include "scan/sweep_state.h"
 #include "storage/format_text.h"
 #include "storage/image_writer.h"
 
@@ -46,13 +53,19 @@ static_assert(std::atomic<bool>::is_always_lock_free, "the SIGINT handler sets t
 bool CancelledNow() { return g_cancel.load(); }
 
 // Tests stop a run at a known point: with QUILLMOOR_TEST_INTERRUPT_AFTER=N the process raises SIGINT on
-// itself at its N-th progress report, exactly as a Ctrl-C at that moment would.
+// itself at its N-th progress report, exactly as a Ctrl-C at that moment would; with
+// QUILLMOOR_TEST_KILL_AFTER=N it raises SIGKILL, as a crash or a pulled plug leaves things.
 void CountProgressReport() {
     static long remaining = [] {
         const char* text = std::getenv("QUILLMOOR_TEST_INTERRUPT_AFTER");
         return text != nullptr ? std::atol(text) : 0L;
     }();
+    static long killIn = [] {
+        const char* text = std::getenv("QUILLMOOR_TEST_KILL_AFTER");
+        return text != nullptr ? std::atol(text) : 0L;
+    }();
     if (remaining > 0 && --remaining == 0) std::raise(SIGINT);
+    if (killIn > 0 && --killIn == 0) std::raise(SIGKILL);
 }
 
 }  // namespace
@@ -111,7 +124,49 @@ struct OpenedRegion {
     bool cutShort = false;  // part of the region lies past the end of its source
     std::string fingerprint;  // of what the region holds now (see RegionFingerprint)
     int percentReached = 0;   // of the scan run now
+    bool deep = false;        // the engine is the deep-scan coordinator
 };
+
+CProfessionalRecovery* DeepEngine(IFileRecoveryParse& engine) { return dynamic_cast<CProfessionalRecovery*>(&engine); }
+
+// The deep-scan checkpoint the registry keeps for a region, if any.
+std::optional<DeepScanCheckpoint> FindDeepCheckpoint(const Region& region) {
+    ScanLogRegistry& registry = GetScanLogRegistry();
+    DeepScanCheckpoint checkpoint{};
+    const bool found = region.bareImage
+                           ? registry.FindCheckpointForImage(Utf8ToUtf16(region.imagePath), checkpoint)
+                           : registry.FindCheckpointForDisk(region.tag, region.diskNumber, region.firstSector,
+                                                            region.sectorCount, checkpoint);
+    if (!found) return std::nullopt;
+    return checkpoint;
+}
+
+std::u16string CheckpointFolderText(const DeepScanCheckpoint& checkpoint) {
+    return std::u16string(checkpoint.folderPath,
+                          std::find(checkpoint.folderPath, checkpoint.folderPath + kCheckpointPathChars, u'\0'));
+}
+
+// Whether the checkpoint belongs to a deep scan that ran to its end (its logs are the whole result).
+bool DeepCheckpointComplete(const DeepScanCheckpoint& checkpoint) {
+    std::string folder = Utf16ToUtf8(CheckpointFolderText(checkpoint));
+    while (!folder.empty() && folder.back() == '/') folder.pop_back();
+    SweepState state;
+    return LoadSweepState(fs::path(folder), state) && state.complete;
+}
+
+// The scan index keeps a region's deep scan beside its quick scan, under an identity of its own.
+std::string DeepIdentity(const Region& region) { return region.identity + "\tdeep"; }
+
+// Drops a region's deep-scan checkpoint with its scan folder, so that the next deep scan starts afresh.
+void ForgetDeepCheckpoint(const Region& region) {
+    if (const auto checkpoint = FindDeepCheckpoint(region)) {
+        ScanLogRegistry& registry = GetScanLogRegistry();
+        registry.RemoveCheckpoint(CheckpointFolderText(*checkpoint));
+        if (const int rc = registry.Save(); rc != kErrorSuccess) {
+            PrintError("cannot update the scan log registry: " + ErrorMessage(rc));
+        }
+    }
+}
 
 // Identifies the region through the factory (the same reading and tests that choose its engine), and
 // takes the fingerprint of what it holds from the bytes the factory read.
@@ -129,6 +184,7 @@ int IdentifyRegion(const Region& region, FileSystemKind& kind, std::string& fing
 }
 
 // The engine for a region, or a one-line reason why there is none.
+// The deep scan sweeps any region; the quick scan needs an NTFS or FAT file system.
 std::unique_ptr<IFileRecoveryParse> CreateEngine(const Region& region, ScanDepth depth, std::string& fingerprint,
                                                   std::string& why) {
     FileSystemKind kind = FileSystemKind::kOther;
@@ -136,26 +192,29 @@ std::unique_ptr<IFileRecoveryParse> CreateEngine(const Region& region, ScanDepth
         why = region.name + ": cannot read its first sectors (" + ErrorMessage(rc) + ")";
         return nullptr;
     }
-    if (kind != FileSystemKind::kNtfs && kind != FileSystemKind::kFat) {
-        why = region.name + ": no NTFS or FAT file system here; the quick scan reads only those, and the deep "
-                            "scan that sweeps any region is not part of this version";
+    const bool deep = depth == ScanDepth::kDefault;
+    if (!deep && kind != FileSystemKind::kNtfs && kind != FileSystemKind::kFat) {
+        why = region.name + ": no NTFS or FAT file system here; the quick scan reads only those (leave out --quick "
+                            "for the deep scan, which sweeps any region)";
         return nullptr;
     }
-    // Only the quick engines exist in this version, so the default depth runs them too. When the
-    // deep-scan coordinator lands, ScanDepth::kDefault passes deep = 1 here and --quick keeps 0.
-    static_cast<void>(depth);
-    constexpr int kDeep = 0;
+    const int deepFlag = deep ? 1 : 0;
     std::unique_ptr<IFileRecoveryParse> engine =
-        region.bareImage ? CreateEngineForImage(Utf8ToUtf16(region.imagePath).c_str(), region.tag, kDeep)
+        region.bareImage ? CreateEngineForImage(Utf8ToUtf16(region.imagePath).c_str(), region.tag, deepFlag)
                          : CreateEngineForDisk(region.diskNumber, region.firstSector, region.sectorCount, region.tag,
-                                               kDeep);
-    if (!engine) why = region.name + ": the file system could not be opened (the source may be damaged)";
+                                               deepFlag);
+    if (!engine) {
+        why = region.name + (deep ? ": the region could not be opened" : ": the file system could not be opened") +
+              " (the source may be damaged)";
+    }
     return engine;
 }
 
 struct ScanContext {
     ProgressLine* line = nullptr;
     int percent = 0;
+    bool deep = false;
+    bool resuming = false;  // say once where the resumed sweep takes up
 };
 
 int ScanCallback(void* context, int percent, int weight, int secondsLeft, uint64_t done, uint64_t total,
@@ -163,8 +222,16 @@ int ScanCallback(void* context, int percent, int weight, int secondsLeft, uint64
     CountProgressReport();
     if (CancelledNow()) return RECOVERY_CANCELLED;
     auto* ctx = static_cast<ScanContext*>(context);
+    // The deep scan's sweep reports sectors from percent 10 on; its first report after a resume says
+    // where the saved checkpoint put it.
+    const bool sweeping = ctx->deep && weight != kQuickPhaseWeight && percent >= kSweepPercentBase && total != 0;
+    if (ctx->resuming && sweeping) {
+        ctx->resuming = false;
+        ctx->line->Finish();
+        std::fprintf(stderr, "resuming at %d %%\n", ShownPercent(percent, weight));
+    }
     ctx->percent = std::max(ctx->percent, ShownPercent(percent, weight));
-    ctx->line->Update(ScanProgressText(percent, weight, secondsLeft, done, total, found));
+    ctx->line->Update(ScanProgressText(percent, weight, secondsLeft, done, total, found, sweeping));
     return 0;
 }
 
@@ -179,17 +246,49 @@ int ScanAfresh(OpenedRegion& opened, ScanIndex& index) {
                    " of this region lie past the end of the source (an image cut short?); only what lies before "
                    "can be read");
     }
-    std::fprintf(stderr, "Scanning %s%s\n", opened.region.name.c_str(),
+    CProfessionalRecovery* deep = DeepEngine(*opened.engine);
+    const bool resuming = deep != nullptr && deep->IsResuming();
+    std::fprintf(stderr, "%s %s%s\n",
+                 deep == nullptr ? "Quick scan of" : (resuming ? "Resuming the interrupted deep scan of" : "Deep scan of"),
+                 opened.region.name.c_str(),
                  opened.region.fileSystem.empty() ? "" : (" (" + opened.region.fileSystem + ")").c_str());
+    if (deep != nullptr) {
+        // The checkpoint knows the region by path and time only; the index keeps the fingerprint of
+        // what is swept, so that a swapped card under the same name is never taken for it. It is
+        // written before the sweep, which a killed process leaves checkpointed; it names the
+        // registry's file, which holds every checkpoint.
+        ScanIndexEntry entry{DeepIdentity(opened.region), GetScanLogRegistry().BaseFolder().string(), "config",
+                             static_cast<int64_t>(std::time(nullptr))};
+        entry.fingerprint = opened.fingerprint;
+        const int rc = index.Update([&](ScanIndex& current) { current.Put(entry); });
+        if (rc != kErrorSuccess) {
+            PrintError("cannot write the scan index " + index.File().string() + ": " + ErrorMessage(rc));
+        }
+    }
     ProgressLine line = MakeProgressLine();
-    ScanContext context{&line};
+    ScanContext context{&line, 0, deep != nullptr, resuming};
     opened.engine->SetCallbacks(&ScanCallback, nullptr, &context, 100);
     opened.scanResult = opened.engine->Scan(nullptr);
     line.Finish();
     opened.percentReached = context.percent;
-    if (const uint64_t unreadable = opened.engine->UnreadableSectorCount(); unreadable != 0) {
-        PrintError(opened.region.name + ": " + UnreadableSectorsText(unreadable) +
-                   " skipped; whatever was listed there could not be found");
+    if (deep == nullptr) {
+        if (const uint64_t unreadable = opened.engine->UnreadableSectorCount(); unreadable != 0) {
+            PrintError(opened.region.name + ": " + UnreadableSectorsText(unreadable) +
+                       " skipped; whatever was listed there could not be found");
+        }
+    }
+    if (deep != nullptr) {
+        // The deep scan keeps its logs and checkpoint in a scan folder of its own; a cancelled sweep
+        // saved where it stopped there, and the next scan of the region takes it up.
+        if (deep->UnreadableSectors() != 0) {
+            PrintError(opened.region.name + ": " + UnreadableSectorsText(deep->UnreadableSectors()) +
+                       " skipped; whatever was stored there could not be found");
+        }
+        if (const auto checkpoint = FindDeepCheckpoint(opened.region)) {
+            opened.logFolder = Utf16ToUtf8(CheckpointFolderText(*checkpoint));
+            while (opened.logFolder.size() > 1 && opened.logFolder.back() == '/') opened.logFolder.pop_back();
+        }
+        return opened.scanResult;
     }
 
     // Every scan writes a log of its own; the engine names it.
@@ -241,17 +340,44 @@ bool ReopenLastScan(OpenedRegion& opened, const ScanIndex& index, std::string& n
 
 enum class Need { kScan, kReuse };
 
+// Whether the index names a quick scan of the region whose log is still there.
+bool HasQuickScan(const Region& region, const ScanIndex& index) {
+    const auto entry = index.Find(region.identity);
+    std::error_code ec;
+    return entry && !entry->fingerprint.empty() &&
+           fs::is_regular_file(fs::path(entry->scanFolder) / entry->logName, ec);
+}
+
 // Opens an engine on every region; scans each one (kScan) or reloads its last scan (kReuse, scanning
 // when there is none). Regions without a usable engine are reported and left out. 0; 2 when no
 // region could be opened; RECOVERY_CANCELLED when Ctrl-C stopped a scan (the regions done so far,
 // and the stopped one, are in `out`).
-int OpenRegions(const ResolvedSource& source, ScanDepth depth, Need need, std::vector<OpenedRegion>& out) {
+int OpenRegions(const ResolvedSource& source, ScanDepth depth, Need need, bool fresh, std::vector<OpenedRegion>& out) {
     // Without a scan log folder every scan would fail on its first found file; say why once, up front.
     const std::u16string logFolder = GetScanLogRegistry().GetScanFolder();
     if (const int rc = EnsureFolder(logFolder); rc != kErrorSuccess) {
         PrintError("cannot create the scan log folder " + Utf16ToUtf8(logFolder) + ": " + ErrorMessage(rc) +
                    " (set XDG_DATA_HOME to a folder you can write)");
         return kExitUsage;
+    }
+    // The scan log registry numbers deep-scan folders and keeps their checkpoints in one file that a
+    // process reads once; two processes sweeping at the same time would take the same folder. Deep
+    // scans of one user therefore run one at a time, each with the registry as the last one left it.
+    static UniqueFd deepLock;
+    if (depth == ScanDepth::kDefault && !deepLock.Valid()) {
+        const std::string lockPath = Utf16ToUtf8(logFolder) + "/DeepScan.lock";
+        deepLock = UniqueFd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!deepLock.Valid()) {
+            PrintError("cannot open " + lockPath + ": " + ErrorMessage(Win32FromErrno(errno)));
+            return kExitUsage;
+        }
+        if (::flock(deepLock.Get(), LOCK_EX | LOCK_NB) != 0) {
+            std::fprintf(stderr, "Waiting for another deep scan of this user to end...\n");
+            while (::flock(deepLock.Get(), LOCK_EX) != 0 && errno == EINTR) {
+                if (CancelledNow()) return RECOVERY_CANCELLED;
+            }
+        }
+        GetScanLogRegistry().Load();
     }
     ScanIndex index(DefaultScanIndexFile());
     index.Load();
@@ -260,15 +386,56 @@ int OpenRegions(const ResolvedSource& source, ScanDepth depth, Need need, std::v
         std::string why;
         OpenedRegion opened;
         opened.region = region;
-        opened.engine = CreateEngine(region, depth, opened.fingerprint, why);
+        bool reuseDeep = false;
+        if (depth == ScanDepth::kDefault && !fresh && FindDeepCheckpoint(region)) {
+            // A checkpoint of something else than the region holds now (a swapped card, a rewritten
+            // image that kept its time) is never taken up.
+            std::string fingerprint;
+            FileSystemKind kind = FileSystemKind::kOther;
+            const auto entry = index.Find(DeepIdentity(region));
+            if (IdentifyRegion(region, kind, fingerprint) != kErrorSuccess || !entry || entry->fingerprint.empty() ||
+                entry->fingerprint != fingerprint) {
+                PrintError(region.name + " does not hold what it held at its last scan (another card or disk, or "
+                                         "a new file system); scanning it afresh");
+                ForgetDeepCheckpoint(region);
+            }
+        }
+        if (depth == ScanDepth::kDefault) {
+            // `scan` takes up an interrupted deep scan (a finished one is done again); `list` and
+            // `recover` reload the last one, finished or not. --fresh always starts afresh.
+            const auto checkpoint = fresh ? std::nullopt : FindDeepCheckpoint(region);
+            const bool complete = checkpoint && DeepCheckpointComplete(*checkpoint);
+            if (fresh || (need == Need::kScan && complete)) ForgetDeepCheckpoint(region);
+            reuseDeep = need == Need::kReuse && checkpoint.has_value();
+        }
+        // Without a deep scan to reload, `list` and `recover` use the region's last quick scan.
+        const ScanDepth engineDepth =
+            depth == ScanDepth::kDefault && need == Need::kReuse && !reuseDeep && HasQuickScan(region, index)
+                ? ScanDepth::kQuick
+                : depth;
+        opened.engine = CreateEngine(region, engineDepth, opened.fingerprint, why);
         if (!opened.engine) {
             // Unallocated stretches of a whole disk are expected; say so briefly and go on.
             PrintError(why);
             ++skipped;
             continue;
         }
+        opened.deep = DeepEngine(*opened.engine) != nullptr;
         std::string note;
-        if (need == Need::kReuse && ReopenLastScan(opened, index, note)) {
+        if (reuseDeep && opened.deep && DeepEngine(*opened.engine)->IsResuming()) {
+            const auto checkpoint = FindDeepCheckpoint(region);
+            if (checkpoint && DeepCheckpointComplete(*checkpoint)) {
+                // A finished deep scan: the coordinator reloads its logs without sweeping.
+                opened.scanResult = opened.engine->Scan(nullptr);
+                opened.logFolder = Utf16ToUtf8(CheckpointFolderText(*checkpoint));
+                while (opened.logFolder.size() > 1 && opened.logFolder.back() == '/') opened.logFolder.pop_back();
+                std::fprintf(stderr, "Using the last scan of %s (the deep scan kept in %s)\n", region.name.c_str(), opened.logFolder.c_str());
+                out.push_back(std::move(opened));
+                continue;
+            }
+            std::fprintf(stderr, "The last deep scan of %s was interrupted; finishing it first\n", region.name.c_str());
+        }
+        if (need == Need::kReuse && !opened.deep && ReopenLastScan(opened, index, note)) {
             std::fprintf(stderr, "Using the last scan of %s (%s)%s\n", region.name.c_str(), opened.logName.c_str(),
                          note.empty() ? "" : ("; " + note + ", so files it had not reached are missing (scan it again to "
                                                            "find them)").c_str());
@@ -303,10 +470,136 @@ int ResolveFromOptions(const Options& options, ResolvedSource& source) {
     return kExitOk;
 }
 
+// Where a file's data begins on the source (the image file or the whole disk), in bytes: the first
+// cluster of a FAT file, the first run of an NTFS file's data, the first sector of a carved one.
+// Nothing for folders, empty files, resident or sparse NTFS data, and positions that would overflow.
+std::optional<uint64_t> FirstByteOnSource(OpenedRegion& opened, const FoundItem& item) {
+    if (item.isFolder != 0 || item.size == 0) return std::nullopt;
+    CProfessionalRecovery* deep = DeepEngine(*opened.engine);
+    const uint64_t sectorBytes = deep != nullptr ? deep->SectorSize()
+                                 : opened.region.bareImage ? 512u
+                                                           : opened.region.bytesPerSector;
+    if (sectorBytes == 0) return std::nullopt;
+    constexpr uint64_t kMax = UINT64_MAX / 2;
+    uint64_t sector = 0;
+    uint64_t extra = 0;
+    if (item.origin == kOriginCarving) {
+        sector = item.location;
+    } else if (item.origin == kOriginQuickFat || item.origin == kOriginDeepFat) {
+        if (item.identifier < 2 || item.clusterBytes <= 0) return std::nullopt;
+        const uint64_t index = static_cast<uint32_t>(item.identifier) - 2u;
+        if (item.volumeStart > kMax || item.dataStart > kMax || index > kMax / static_cast<uint32_t>(item.clusterBytes)) {
+            return std::nullopt;
+        }
+        sector = item.volumeStart + item.dataStart;
+        extra = index * static_cast<uint32_t>(item.clusterBytes);
+    } else if (item.origin == kOriginQuickNtfs || item.origin == kOriginDeepNtfs) {
+        if (item.clusterBytes <= 0) return std::nullopt;
+        std::vector<DataRun> runs;
+        int rc = kErrorNotReady;
+        if (deep != nullptr) {
+            rc = deep->DeepNtfs().GetAttributeRuns(item.location, kNtfsAttrData, runs);
+        } else if (auto* quick = dynamic_cast<CFastNtfsRecovery*>(opened.engine.get())) {
+            rc = quick->GetAttributeRuns(item.location, kNtfsAttrData, runs);
+        }
+        if (rc != kErrorSuccess || runs.empty() || runs.front().sparse || runs.front().delta < 0) return std::nullopt;
+        const auto cluster = static_cast<uint64_t>(runs.front().delta);
+        if (item.volumeStart > kMax || cluster > kMax / static_cast<uint32_t>(item.clusterBytes)) return std::nullopt;
+        sector = item.volumeStart;
+        extra = cluster * static_cast<uint32_t>(item.clusterBytes);
+    } else {
+        return std::nullopt;
+    }
+    if (sector > kMax / sectorBytes || sector * sectorBytes > kMax - extra) return std::nullopt;
+    return sector * sectorBytes + extra;
+}
+
+// Where a recovered file's bytes lie on the source: an NTFS file's data runs (sparse runs hold no
+// bytes), otherwise one run from its first byte, as the engines read deleted FAT files and carved
+// files. Empty when the start is not known.
+std::vector<ReportRun> RunsOnSource(OpenedRegion& opened, const FoundItem& item) {
+    std::vector<ReportRun> out;
+    const auto first = FirstByteOnSource(opened, item);
+    if (!first) return out;
+    const bool ntfs = item.origin == kOriginQuickNtfs || item.origin == kOriginDeepNtfs;
+    if (!ntfs) {
+        out.push_back({0, *first, item.size});
+        return out;
+    }
+    std::vector<DataRun> runs;
+    int rc = kErrorNotReady;
+    if (CProfessionalRecovery* deep = DeepEngine(*opened.engine)) {
+        rc = deep->DeepNtfs().GetAttributeRuns(item.location, kNtfsAttrData, runs);
+    } else if (auto* quick = dynamic_cast<CFastNtfsRecovery*>(opened.engine.get())) {
+        rc = quick->GetAttributeRuns(item.location, kNtfsAttrData, runs);
+    }
+    if (rc != kErrorSuccess) return out;
+    const uint64_t clusterBytes = static_cast<uint32_t>(item.clusterBytes);
+    const uint64_t volumeByte = *first - static_cast<uint64_t>(runs.front().delta) * clusterBytes;
+    uint64_t fileOffset = 0;
+    int64_t cluster = 0;
+    for (const DataRun& run : runs) {
+        if (fileOffset >= item.size) break;
+        if (run.length > (UINT64_MAX / 2) / clusterBytes) break;
+        const uint64_t length = std::min(run.length * clusterBytes, item.size - fileOffset);
+        if (!run.sparse) {
+            cluster += run.delta;
+            if (cluster < 0 || static_cast<uint64_t>(cluster) > (UINT64_MAX / 2) / clusterBytes) break;
+            out.push_back({fileOffset, volumeByte + static_cast<uint64_t>(cluster) * clusterBytes, length});
+        }
+        fileOffset += length;
+    }
+    return out;
+}
+
+std::string OriginSummary(const std::vector<FoundFile>& files) {
+    static constexpr int32_t kOrigins[] = {kOriginQuickNtfs, kOriginQuickFat, kOriginDeepNtfs, kOriginDeepFat,
+                                           kOriginCarving};
+    std::string text;
+    for (const int32_t origin : kOrigins) {
+        const auto count = std::count_if(files.begin(), files.end(), [&](const FoundFile& f) { return f.item.origin == origin; });
+        if (count == 0) continue;
+        if (!text.empty()) text += ", ";
+        text += std::to_string(count) + " " + OriginName(origin);
+    }
+    return text.empty() ? "none" : text;
+}
+
+std::string LowerExtension(std::string_view name) {
+    const size_t dot = name.rfind('.');
+    return dot == std::string_view::npos ? std::string() : AsciiLower(name.substr(dot + 1));
+}
+
+// A deep scan carves the data of files its file-system engines also found by name; the named copy
+// is kept and the carved one dropped when it starts at the same byte and is of the same type (a
+// camera's ".thm" thumbnail is a JPEG). Carved files elsewhere, or of another type, stay.
+void DropCarvedCopies(std::vector<OpenedRegion>& regions, std::vector<FoundFile>& files) {
+    std::map<std::pair<size_t, uint64_t>, std::vector<std::string>> namedStarts;
+    for (const auto& f : files) {
+        if (f.item.origin == kOriginCarving || !regions[f.region].deep) continue;
+        if (const auto start = FirstByteOnSource(regions[f.region], f.item)) {
+            namedStarts[{f.region, *start}].push_back(LowerExtension(f.item.Name()));
+        }
+    }
+    if (namedStarts.empty()) return;
+    std::erase_if(files, [&](const FoundFile& f) {
+        if (f.item.origin != kOriginCarving) return false;
+        const auto start = FirstByteOnSource(regions[f.region], f.item);
+        if (!start) return false;
+        const auto hit = namedStarts.find({f.region, *start});
+        if (hit == namedStarts.end()) return false;
+        const std::string carved = LowerExtension(f.item.Name());
+        return std::any_of(hit->second.begin(), hit->second.end(), [&](const std::string& named) {
+            return named == carved || (carved == "jpg" && (named == "thm" || named == "jpeg"));
+        });
+    });
+}
+
 int CollectAll(std::vector<OpenedRegion>& regions, std::vector<FoundFile>& files) {
     for (size_t i = 0; i < regions.size(); ++i) {
         if (CollectFiles(*regions[i].engine, i, files, &CancelledNow) == RECOVERY_CANCELLED) return RECOVERY_CANCELLED;
     }
+    DropCarvedCopies(regions, files);
     return kErrorSuccess;
 }
 
@@ -377,18 +670,22 @@ int RunScan(const Options& options) {
     ResolvedSource source;
     if (const int rc = ResolveFromOptions(options, source); rc != kExitOk) return rc;
     std::vector<OpenedRegion> regions;
-    const int rc = OpenRegions(source, options.depth, Need::kScan, regions);
+    const int rc = OpenRegions(source, options.depth, Need::kScan, options.fresh, regions);
     if (rc == kExitUsage) return kExitUsage;
 
     std::vector<FoundFile> files;
     for (size_t i = 0; i < regions.size(); ++i) {
         const size_t before = files.size();
-        CollectFiles(*regions[i].engine, i, files, nullptr);
+        std::vector<FoundFile> found;
+        CollectFiles(*regions[i].engine, i, found, nullptr);
+        DropCarvedCopies(regions, found);
+        files.insert(files.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
         std::printf("%s: %zu files found%s%s\n", regions[i].region.name.c_str(), files.size() - before,
                     regions[i].scanResult == RECOVERY_CANCELLED ? " (scan stopped by Ctrl-C)" : "",
                     regions[i].cutShort ? " (the source ends before the region does)" : "");
     }
     std::printf("Found %zu files: %s\n", files.size(), CategorySummary(CountByCategory(files)).c_str());
+    std::printf("By origin: %s\n", OriginSummary(files).c_str());
     std::set<std::string> folders;
     for (const auto& opened : regions) {
         if (!opened.logFolder.empty()) folders.insert(opened.logFolder);
@@ -404,7 +701,7 @@ int RunList(const Options& options) {
     ResolvedSource source;
     if (const int rc = ResolveFromOptions(options, source); rc != kExitOk) return rc;
     std::vector<OpenedRegion> regions;
-    const int rc = OpenRegions(source, options.depth, Need::kReuse, regions);
+    const int rc = OpenRegions(source, options.depth, Need::kReuse, false, regions);
     if (rc == kExitUsage) return kExitUsage;
     std::vector<FoundFile> all;
     if (CollectAll(regions, all) == RECOVERY_CANCELLED) return kExitCancelled;
@@ -423,7 +720,10 @@ int RunList(const Options& options) {
                     JsonString(IsoTimeFromFileTime(f.item.created)) + ", \"category\": " +
                     JsonString(CategoryName(f.category)) + ", \"origin\": " + JsonString(OriginName(f.item.origin)) +
                     ", \"intact\": " + (f.item.intact != 0 ? "true" : "false") + ", \"region\": " +
-                    JsonString(regions[f.region].region.name) + "}";
+                    JsonString(regions[f.region].region.name) + ", \"firstByte\": ";
+            const auto firstByte = FirstByteOnSource(regions[f.region], f.item);
+            json += firstByte ? std::to_string(*firstByte) : "null";
+            json += "}";
         }
         json += files.empty() ? "]\n" : "\n]\n";
         std::fputs(json.c_str(), stdout);
@@ -544,6 +844,18 @@ int RunRecover(const Options& options) {
             return kExitUsage;
         case OnSource::kNo: break;
     }
+    if (!options.reportPath.empty()) {
+        std::string reportWhy;
+        if (fs::is_directory(options.reportPath, ec)) {
+            PrintError(options.reportPath + " is a folder; give the report file's name");
+            return kExitUsage;
+        }
+        if (LiesOnSource(fs::absolute(options.reportPath, ec), source, reportWhy) != OnSource::kNo) {
+            PrintError("the report " + options.reportPath + " would lie on the region being recovered from (or this "
+                       "cannot be told); choose a file on another drive");
+            return kExitUsage;
+        }
+    }
     if (fs::exists(destination, ec) && !fs::is_directory(destination, ec)) {
         PrintError(options.destination + " exists and is not a folder");
         return kExitUsage;
@@ -558,7 +870,8 @@ int RunRecover(const Options& options) {
     }
 
     std::vector<OpenedRegion> regions;
-    const int openRc = OpenRegions(source, options.depth, options.fresh ? Need::kScan : Need::kReuse, regions);
+    const int openRc =
+        OpenRegions(source, options.depth, options.fresh ? Need::kScan : Need::kReuse, options.fresh, regions);
     if (openRc == kExitUsage) return kExitUsage;
     if (openRc == RECOVERY_CANCELLED) {
         std::fprintf(stderr, "Scan stopped by Ctrl-C; nothing was recovered\n");
@@ -581,6 +894,8 @@ int RunRecover(const Options& options) {
     CategoryCounts recoveredCounts{};
     bool cancelled = false;
     const int baseDepth = SeparatorCount(Utf8ToUtf16(destinationText));
+    RecoveryNamer namer;
+    std::vector<ReportFile> reported;
     ProgressLine line = MakeProgressLine();
     for (size_t i = 0; i < files.size(); ++i) {
         if (CancelledNow()) {
@@ -588,7 +903,9 @@ int RunRecover(const Options& options) {
             break;
         }
         const FoundFile& file = files[i];
-        const std::string path = RecoveryPath(destinationText, CategoryName(file.category), file.item.Name());
+        const std::string path =
+            namer.Path(destinationText, CategoryName(file.category),
+                       options.keepPaths ? KeptFolderPath(file.folderPath) : std::string(), file.item.Name());
         line.Update(RecoverProgressText(i, files.size(), failures.size(), PrintableText(path)));
         RecoverContext context;
         IFileRecoveryParse& engine = *regions[file.region].engine;
@@ -623,6 +940,23 @@ int RunRecover(const Options& options) {
         } else {
             ++recovered;
             ++recoveredCounts[static_cast<size_t>(file.category)];
+            if (!options.reportPath.empty()) {
+                ReportFile entry;
+                entry.originalPath = file.folderPath + std::string(file.item.Name());
+                entry.recoveredPath = written;
+                entry.size = file.item.size;
+                entry.modified = IsoTimeFromFileTime(file.item.modified);
+                entry.created = IsoTimeFromFileTime(file.item.created);
+                entry.accessed = IsoTimeFromFileTime(file.item.accessed);
+                entry.origin = OriginName(file.item.origin);
+                entry.category = CategoryName(file.category);
+                entry.runs = RunsOnSource(regions[file.region], file.item);
+                // The hash is of the file as it lies in DIR, opened below the destination's descriptor.
+                const std::string relative = written.substr(std::min(written.size(), destinationText.size() + 1));
+                UniqueFd fd(::openat(root.Descriptor(), relative.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+                if (const auto hash = fd.Valid() ? Sha256OfDescriptor(fd.Get()) : std::nullopt) entry.sha256 = *hash;
+                reported.push_back(std::move(entry));
+            }
         }
     }
     line.Update(RecoverProgressText(recovered + failures.size(), files.size(), failures.size(), ""));
@@ -634,11 +968,32 @@ int RunRecover(const Options& options) {
     }
     std::printf("Into %s: %s\n", destinationText.c_str(), CategorySummary(recoveredCounts).c_str());
     if (unreadableTotal != 0) std::printf("%s skipped\n", UnreadableSectorsText(unreadableTotal).c_str());
+    bool reportFailed = false;
+    if (!options.reportPath.empty()) {
+        const std::string xml = DfxmlReport(options.source, "quillmoor-cli recover " + options.source + " --to " + options.destination,
+                                            VersionText().substr(std::string("quillmoor-cli ").size(),
+                                                                 VersionText().size() - std::string("quillmoor-cli \n").size()),
+                                            reported);
+        // A link planted at the report's name is not followed.
+        UniqueFd fd(::open(options.reportPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+        size_t done = 0;
+        while (fd.Valid() && done < xml.size()) {
+            const ssize_t n = ::write(fd.Get(), xml.data() + done, xml.size() - done);
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        if (!fd.Valid() || done != xml.size() || ::fsync(fd.Get()) != 0) {
+            PrintError("cannot write the report " + options.reportPath);
+            reportFailed = true;
+        } else {
+            std::printf("Report: %s (%zu files)\n", options.reportPath.c_str(), reported.size());
+        }
+    }
     if (cancelled) {
         std::printf("Stopped by Ctrl-C after %zu of %zu files\n", recovered + failures.size(), files.size());
         return kExitCancelled;
     }
-    return failures.empty() ? kExitOk : kExitSomeFailed;
+    return failures.empty() && !reportFailed ? kExitOk : kExitSomeFailed;
 }
 
 namespace {

@@ -289,8 +289,15 @@ std::optional<DiskRange> RangeOfSource(const std::string& sourcePath, uint64_t f
 
 std::string RecoveryPath(const std::string& folder, std::string_view category, std::string_view itemName,
                          const std::function<bool(const std::string&)>& exists) {
+    return RecoveryNamer(exists).Path(folder, category, "", itemName);
+}
+
+RecoveryNamer::RecoveryNamer(std::function<bool(const std::string&)> exists) : m_exists(std::move(exists)) {}
+
+std::string RecoveryNamer::Path(const std::string& folder, std::string_view category, std::string_view subfolders,
+                                std::string_view itemName) {
     auto taken = [&](const std::string& candidate) {
-        if (exists) return exists(candidate);
+        if (m_exists) return m_exists(candidate);
         std::error_code ec;
         // A dangling symbolic link is taken too: writing through it would leave the destination.
         return fs::symlink_status(candidate, ec).type() != fs::file_type::not_found;
@@ -298,10 +305,31 @@ std::string RecoveryPath(const std::string& folder, std::string_view category, s
     std::string prefix = folder;
     if (prefix.empty() || prefix.back() != '/') prefix.push_back('/');
     prefix += std::string(category) + "/";
+    prefix += subfolders;
     const std::string safeName = SafePathElement(itemName);
-    std::string candidate = prefix + safeName;
-    for (int n = 1; taken(candidate) && n < 1000000; ++n) candidate = prefix + ClashName(safeName, n);
+    const std::string plain = prefix + safeName;
+    int& next = m_next[plain];
+    // Numbers below `next` were found taken (or handed out) earlier in this run.
+    int n = next;
+    std::string candidate = n == 0 ? plain : prefix + ClashName(safeName, n);
+    while (taken(candidate) && n < 1000000) {
+        ++n;
+        candidate = prefix + ClashName(safeName, n);
+    }
+    next = n + 1;
     return candidate;
+}
+
+std::string KeptFolderPath(std::string_view folderPath) {
+    std::string out;
+    while (!folderPath.empty()) {
+        const size_t slash = folderPath.find('/');
+        const std::string_view element = folderPath.substr(0, slash);
+        out += SafePathElement(element) + "/";
+        if (slash == std::string_view::npos) break;
+        folderPath.remove_prefix(slash + 1);
+    }
+    return out;
 }
 
 std::string ImageDestinationProblem(const ImageDestination& destination, uint64_t imageBytes) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "engines/recovery_output.h"
@@ -41,6 +42,26 @@ std::optional<DiskRange> RangeOfSource(const std::string& sourcePath, uint64_t f
 // 255 bytes is cut at a character boundary before the number. `exists` defaults to the file system.
 std::string RecoveryPath(const std::string& folder, std::string_view category, std::string_view itemName,
                          const std::function<bool(const std::string&)>& exists = {});
+
+// The same clash rule for a whole recovery run, at a constant cost per file: it remembers for every
+// path how far the numbering got, so the n-th file of a name probes one name instead of n. The
+// result equals RecoveryPath's as long as nothing numbered is removed while the run goes on.
+// `subfolders` ("a/b/", already made safe by KeptFolderPath) goes between the category and the name.
+class RecoveryNamer {
+public:
+    explicit RecoveryNamer(std::function<bool(const std::string&)> exists = {});
+    std::string Path(const std::string& folder, std::string_view category, std::string_view subfolders,
+                     std::string_view itemName);
+
+private:
+    std::function<bool(const std::string&)> m_exists;
+    std::unordered_map<std::string, int> m_next;  // unnumbered path -> first number not yet known taken
+};
+
+// A found file's folder path as `list` prints it ("a/b/"), every element made safe to be one path
+// element ('..', '.', an empty element, '/', '\\' and control characters cannot climb out or drive a
+// terminal; an element keeps at most 255 bytes). Empty for the root.
+std::string KeptFolderPath(std::string_view folderPath);
 
 using qm::ClashName;
 

@@ -182,6 +182,58 @@ TEST(CliRecoveryPath, HostileNamesStayInsideTheCategoryFolder) {
     }
 }
 
+// A run's namer hands out the names the one-by-one probe gives when every name it gives is then
+// written, including names taken before the run and plain names that look like numbered ones; and it
+// probes each candidate once, not all the numbers before it.
+TEST(CliRecoveryPath, ARunNumbersLikeTheProbeAtAConstantCostPerFile) {
+    std::set<std::string> probedTaken = {"/out/photo/a(2).jpg", "/out/photo/b.jpg"};
+    std::set<std::string> namerTaken = probedTaken;
+    size_t probes = 0;
+    RecoveryNamer namer([&](const std::string& p) {
+        ++probes;
+        return namerTaken.count(p) != 0;
+    });
+    const char* const names[] = {"a.jpg", "a.jpg", "a.jpg", "a(1).jpg", "a.jpg", "b.jpg", "b.jpg", "c", "c", "a.jpg"};
+    for (const char* name : names) {
+        const std::string expected =
+            RecoveryPath("/out", "photo", name, [&](const std::string& p) { return probedTaken.count(p) != 0; });
+        probedTaken.insert(expected);
+        const std::string got = namer.Path("/out", "photo", "", name);
+        namerTaken.insert(got);
+        EXPECT_EQ(got, expected) << name;
+    }
+    // 10,000 files of one name: about one probe each, where probing from (1) up would need 50 million.
+    probes = 0;
+    for (int i = 0; i < 10000; ++i) namerTaken.insert(namer.Path("/out", "video", "", "same.mp4"));
+    EXPECT_LT(probes, 20001u);
+    EXPECT_EQ(namerTaken.count("/out/video/same(9999).mp4"), 1u);
+}
+
+TEST(CliRecoveryPath, KeptFoldersStayInsideTheCategoryFolder) {
+    const std::string longElement(300, 'x');
+    struct Case {
+        std::string folderPath;
+        std::string kept;
+    };
+    const std::vector<Case> cases = {
+        {"", ""},
+        {"DCIM/100CANON/", "DCIM/100CANON/"},
+        {"../../etc/", "_/_/etc/"},
+        {"./a/", "_/a/"},
+        {"a//b/", "a/_/b/"},
+        {"/abs/", "_/abs/"},
+        {"esc\x1b[31m/", "esc_[31m/"},
+        {"back\\slash/", "back_slash/"},
+        {longElement + "/", std::string(255, 'x') + "/"},
+    };
+    for (const auto& c : cases) {
+        const std::string kept = KeptFolderPath(c.folderPath);
+        EXPECT_EQ(kept, c.kept) << c.folderPath;
+        const std::string path = RecoveryNamer([](const std::string&) { return false; }).Path("/out", "photo", kept, "x.jpg");
+        EXPECT_EQ(fs::path(path).lexically_normal().string().rfind("/out/photo/", 0), 0u) << path;
+    }
+}
+
 TEST(CliRecoveryPath, LongNamesStayWithinOneElementWhenNumbered) {
     const std::string longBase(300, 'a');
     const std::string numbered = ClashName(std::string(250, 'b') + ".jpeg", 12);

@@ -279,7 +279,7 @@ TEST_F(CliImages, ListsTheLastScanAsJsonWithoutScanningAgain) {
     const std::regex row(
         R"re(\{"name": "([^"]*)", "path": "([^"]*)", "size": (\d+), "modified": "(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)?", )re"
         R"re("created": "(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)?", "category": "(\w+)", "origin": "([\w-]+)", "intact": (true|false), )re"
-        R"re("region": "[^"]*"\})re");
+        R"re("region": "[^"]*", "firstByte": (\d+|null)\})re");
     const std::string mp3Size = std::to_string(fs::file_size(kOriginals / "audio2/deleted.mp3"));
     std::multiset<std::string> names;
     for (auto it = std::sregex_iterator(list.out.begin(), list.out.end(), row); it != std::sregex_iterator(); ++it) {
@@ -371,11 +371,13 @@ TEST_F(CliImages, APartitionedImageIsADisk) {
     ASSERT_EQ(r.status, 0) << Describe(r);
     ExpectRecovered(all, s_fatDeleted);
     ExpectRecovered(all, s_ntfsDeleted);
-    // The unallocated record is named, not counted as a failure.
-    EXPECT_NE(r.err.find("record 3: no NTFS or FAT"), std::string::npos) << Describe(r);
-    const CliResult gap = RunCli(m_data.Path(), "scan " + Quote(part) + " --partition 3");
+    // The deep scan sweeps the unallocated record too; the quick scan names it and leaves it out.
+    EXPECT_EQ(r.err.find("no NTFS or FAT"), std::string::npos) << Describe(r);
+    const CliResult gap = RunCli(m_data.Path(), "scan " + Quote(part) + " --partition 3 --quick");
     EXPECT_EQ(gap.status, 2) << Describe(gap);
     EXPECT_NE(gap.err.find("no NTFS or FAT"), std::string::npos) << Describe(gap);
+    const CliResult sweptGap = RunCli(m_data.Path(), "scan " + Quote(part) + " --partition 3");
+    EXPECT_EQ(sweptGap.status, 0) << Describe(sweptGap);
 
     // --partition picks one record; disk:N:K names the same record through the disk table.
     const CliResult first = RunCli(m_data.Path(), "list " + Quote(part) + " --partition 1 --json");
@@ -455,12 +457,12 @@ TEST_F(CliImages, ImagesAWholeImageAndOnePartition) {
 
 TEST_F(CliImages, CtrlCKeepsWhatWasFound) {
     const std::string image = Quote(Image("ntfs.img").string());
-    const CliResult scan = RunCli(m_data.Path(), "scan " + image, "", "QUILLMOOR_TEST_INTERRUPT_AFTER=2");
+    const CliResult scan = RunCli(m_data.Path(), "scan " + image + " --quick", "", "QUILLMOOR_TEST_INTERRUPT_AFTER=2");
     ASSERT_EQ(scan.status, 130) << Describe(scan);
     EXPECT_NE(scan.err.find("Stopping"), std::string::npos) << Describe(scan);
     EXPECT_NE(scan.out.find("stopped by Ctrl-C"), std::string::npos) << Describe(scan);
-    // The stopped scan's log is the last scan of the image: list reloads it.
-    const CliResult list = RunCli(m_data.Path(), "list " + image);
+    // The stopped quick scan's log is the last quick scan of the image: list reloads it.
+    const CliResult list = RunCli(m_data.Path(), "list " + image + " --quick");
     EXPECT_EQ(list.status, 0) << Describe(list);
     EXPECT_NE(list.err.find("Using the last scan"), std::string::npos) << Describe(list);
 
@@ -655,6 +657,168 @@ TEST_F(CliImages, ACutImageSaysSoAndTheRestIsRecovered) {
     EXPECT_EQ(whole.err.find("past the end"), std::string::npos) << Describe(whole);
 }
 
+// The files a `list --json` names: name, path, origin, size and first byte, one string each.
+std::multiset<std::string> ListedFiles(const std::string& json) {
+    std::multiset<std::string> files;
+    const std::regex row(R"re(\{"name": "([^"]*)", "path": "([^"]*)", "size": (\d+), .*"origin": "([\w-]+)", .*"firstByte": (\d+|null)\})re");
+    for (auto it = std::sregex_iterator(json.begin(), json.end(), row); it != std::sregex_iterator(); ++it) {
+        const std::smatch& m = *it;
+        files.insert(m[2].str() + m[1].str() + " " + m[4].str() + " " + m[3].str() + " @" + m[5].str());
+    }
+    return files;
+}
+
+TEST_F(CliImages, TheDeepScanResumesAfterCtrlCAndAfterAKillWithTheSameFiles) {
+    // Photos between random data (no file system: carving alone), and the FAT32 volume with deleted
+    // files (names from its records, carved files from its free space).
+    const fs::path media = m_work / "media.img";
+    std::vector<Expected> planted;
+    ASSERT_TRUE(Sh("head -c 25165824 /dev/urandom > " + Quote(media.string())));
+    for (int i = 0; i < 3; ++i) {
+        const fs::path photo = m_work / ("planted" + std::to_string(i) + ".jpg");
+        ASSERT_TRUE(Sh("convert -size 160x120 plasma:fractal -quality 90 " + Quote(photo.string())));
+        ASSERT_TRUE(Sh("dd if=" + Quote(photo.string()) + " of=" + Quote(media.string()) + " bs=512 seek=" +
+                       std::to_string(3000 + i * 15000) + " conv=notrunc status=none"));
+        planted.push_back({photo.filename().string(), "photo", Sha256OfFile(photo)});
+    }
+    for (const fs::path& image : {media, Image("fat32.img")}) {
+        SCOPED_TRACE(image.filename().string());
+        const std::string source = Quote(image.string());
+        ScopedDataHome whole;
+        const CliResult once = RunCli(whole.Path(), "list " + source + " --json");
+        ASSERT_EQ(once.status, 0) << Describe(once);
+        EXPECT_TRUE(IsValidJson(once.out));
+        const std::multiset<std::string> expected = ListedFiles(once.out);
+        ASSERT_FALSE(expected.empty()) << Describe(once);
+        const auto count = [&](const char* origin) {
+            return static_cast<size_t>(std::count_if(expected.begin(), expected.end(), [&](const std::string& f) {
+                return f.find(std::string(" ") + origin + " ") != std::string::npos;
+            }));
+        };
+        if (image == media) {
+            EXPECT_EQ(count("carved"), planted.size()) << Describe(once);
+        } else {
+            // The deleted files' data is found by name; the carved copies of it are not listed twice.
+            EXPECT_EQ(count("quick-fat"), s_fatDeleted.size()) << Describe(once);
+            EXPECT_EQ(count("carved"), 0u) << Describe(once);
+        }
+
+        struct Stop {
+            const char* env;
+            int status;
+        };
+        for (const Stop stop : {Stop{"QUILLMOOR_TEST_INTERRUPT_AFTER=8", 130}, Stop{"QUILLMOOR_TEST_KILL_AFTER=8", 137}}) {
+            SCOPED_TRACE(stop.env);
+            ScopedDataHome data;
+            const CliResult stopped = RunCli(data.Path(), "scan " + source, "", stop.env);
+            ASSERT_EQ(stopped.status, stop.status) << Describe(stopped);
+            const CliResult resumed = RunCli(data.Path(), "scan " + source);
+            ASSERT_EQ(resumed.status, 0) << Describe(resumed);
+            EXPECT_NE(resumed.err.find("resuming at "), std::string::npos) << Describe(resumed);
+            const CliResult list = RunCli(data.Path(), "list " + source + " --json");
+            ASSERT_EQ(list.status, 0) << Describe(list);
+            EXPECT_NE(list.err.find("Using the last scan"), std::string::npos) << "swept again:\n" << Describe(list);
+            EXPECT_EQ(ListedFiles(list.out), expected);
+        }
+        // --fresh sweeps again from the start instead.
+        const CliResult fresh = RunCli(whole.Path(), "scan " + source + " --fresh", "", "");
+        EXPECT_EQ(fresh.status, 0) << Describe(fresh);
+        EXPECT_EQ(fresh.err.find("resuming"), std::string::npos) << Describe(fresh);
+    }
+
+    const fs::path out = m_work / "out";
+    const CliResult recover = RunCli(m_data.Path(), "recover " + Quote(media.string()) + " --to " + Quote(out.string()));
+    ASSERT_EQ(recover.status, 0) << Describe(recover);
+    ExpectRecovered(out, planted);
+    const fs::path fatOut = m_work / "fat-out";
+    const CliResult fat = RunCli(m_data.Path(), "recover " + Quote(Image("fat32.img").string()) + " --to " + Quote(fatOut.string()));
+    ASSERT_EQ(fat.status, 0) << Describe(fat);
+    ExpectRecovered(fatOut, s_fatDeleted);
+}
+
+TEST_F(CliImages, KeepPathsRecreatesTheFoldersInsideTheDestination) {
+    const std::string image = Quote(Image("fat32.img").string());
+    for (const char* depth : {" --quick", ""}) {
+        SCOPED_TRACE(depth);
+        const fs::path out = m_work / (std::string("kept") + depth);
+        const CliResult r = RunCli(m_data.Path(), "recover " + image + " --keep-paths --to " + Quote(out.string()) + depth);
+        ASSERT_EQ(r.status, 0) << Describe(r);
+        ExpectRecovered(out, s_fatDeleted);
+        // Files sit in their folder path as `list` prints it (a deleted FAT entry loses its first
+        // letter, so the deleted folders "a" and "b" both read "!" and their two "same.jpg" meet there).
+        const auto tree = HashTree(out);
+        EXPECT_EQ(tree.count("photo/!one/!-debian.jpg"), 1u) << r.out;
+        EXPECT_EQ(tree.count("audio/!one/!eleted.mp3"), 1u) << r.out;
+        EXPECT_EQ(tree.count("photo/!one/!/!ame.jpg"), 1u) << r.out;
+        EXPECT_EQ(tree.count("photo/!one/!/!ame(1).jpg"), 1u) << r.out;
+    }
+    // A link planted where a folder is to be made is never followed: nothing lands outside.
+    const fs::path out = m_work / "planted";
+    const fs::path outside = m_work / "outside";
+    fs::create_directories(out / "audio");
+    fs::create_directories(outside);
+    fs::create_directory_symlink(outside, out / "audio" / "!one");
+    const CliResult r = RunCli(m_data.Path(), "recover " + image + " --quick --keep-paths --to " + Quote(out.string()));
+    EXPECT_EQ(r.status, 1) << Describe(r);
+    EXPECT_TRUE(fs::is_empty(outside)) << Describe(r);
+    EXPECT_NE(r.out.find("links in the destination are never followed"), std::string::npos) << Describe(r);
+}
+
+// The report is read back with Python's XML reader: every recovered file has its fileobject, whose
+// hash is that of the file written and whose byte runs, read from the image, give the same bytes.
+TEST_F(CliImages, TheReportDescribesEveryRecoveredFile) {
+    if (!HaveTool("python3")) GTEST_SKIP() << "needs python3";
+    const fs::path check = m_work / "check.py";
+    const std::string script = R"py(
+import hashlib, os, sys, xml.etree.ElementTree as ET
+report, image, out = sys.argv[1:4]
+ns = {'d': 'http://www.forensicswiki.org/wiki/Category:Digital_Forensics_XML'}
+root = ET.parse(report).getroot()
+seen, origins = set(), set()
+with open(image, 'rb') as img:
+    for f in root.findall('d:fileobject', ns):
+        path = f.find('d:recovered_filename', ns).text
+        data = open(path, 'rb').read()
+        assert os.path.commonpath([out, path]) == out, path
+        assert f.find('d:hashdigest', ns).text == hashlib.sha256(data).hexdigest(), path
+        assert int(f.find('d:filesize', ns).text) == len(data), path
+        assert f.find('d:filename', ns).text, path
+        origins.add(f.find('d:origin', ns).text)
+        runs = f.findall('d:byte_runs/d:byte_run', ns)
+        # Only data kept inside an NTFS file record (under a kilobyte) has no run on the volume.
+        assert runs or len(data) < 1024, path
+        for run in runs:
+            img.seek(int(run.get('img_offset')))
+            start = int(run.get('file_offset'))
+            length = int(run.get('len'))
+            assert img.read(length) == data[start:start + length], path + ' differs at ' + str(start)
+        seen.add(path)
+written = {os.path.join(d, n) for d, _, names in os.walk(out) for n in names}
+assert seen == written, (sorted(written - seen), sorted(seen - written))
+print(len(seen), ' '.join(sorted(origins)))
+)py";
+    WriteFileBytes(check, std::vector<uint8_t>(script.begin(), script.end()));
+    struct Case {
+        const char* image;
+        const char* depth;
+    };
+    for (const Case c : {Case{"ntfs.img", " --quick"}, Case{"fat32.img", ""}}) {
+        SCOPED_TRACE(std::string(c.image) + c.depth);
+        const fs::path out = m_work / (std::string(c.image) + "-out");
+        const fs::path report = m_work / (std::string(c.image) + ".xml");
+        const CliResult r = RunCli(m_data.Path(), "recover " + Quote(Image(c.image).string()) + " --to " +
+                                                      Quote(out.string()) + " --report " + Quote(report.string()) + c.depth);
+        ASSERT_EQ(r.status, 0) << Describe(r);
+        std::string checked;
+        EXPECT_EQ(test::Run("python3 " + Quote(check.string()) + " " + Quote(report.string()) + " " +
+                          Quote(Image(c.image).string()) + " " + Quote(out.string()) + " 2>&1",
+                      &checked),
+                  0)
+            << checked;
+        EXPECT_NE(checked.find(std::string(c.image) == "fat32.img" ? "quick-fat" : "quick-ntfs"), std::string::npos) << checked;
+    }
+}
+
 TEST_F(CliImages, BadInputGetsOneLineAndExit2) {
     const fs::path empty = m_work / "empty.img";
     const fs::path tiny = m_work / "tiny.img";
@@ -675,7 +839,7 @@ TEST_F(CliImages, BadInputGetsOneLineAndExit2) {
         {"scan " + Quote(m_work.Path().string()), "", "is a folder"},
         {"list " + Quote(empty.string()), "", "empty (0 bytes)"},
         {"scan " + Quote(tiny.string()), "", "smaller than one sector"},
-        {"scan " + Quote(garbage.string()), "", "no NTFS or FAT"},
+        {"scan " + Quote(garbage.string()) + " --quick", "", "no NTFS or FAT"},
         {"scan disk:7", Image("fat32.img").string(), "disk 7 does not exist"},
         {"scan disk:0:9", Image("part.img").string(), "has 3 record(s); there is no record 9"},
         {"scan " + fat + " --partition 2", "", "no partition table"},

@@ -536,7 +536,7 @@ TEST(CliSafety, ConcurrentScansEachKeepTheirOwnLog) {
     }
 }
 
-// A scan stopped by Ctrl-C is reused only with a word of warning; a finished scan replaces it.
+// A quick scan stopped by Ctrl-C is reused only with a word of warning; a finished scan replaces it.
 TEST(CliSafety, AnInterruptedScanIsReusedWithAWarning) {
     if (!HaveFatTools()) GTEST_SKIP() << "needs dosfstools and mtools";
     TempDir dir;
@@ -546,14 +546,14 @@ TEST(CliSafety, AnInterruptedScanIsReusedWithAWarning) {
     ASSERT_TRUE(MakeFatCard(dir.Path(), "card.img", 3, 41, card, log)) << log;
     const std::string image = Quote(card.image);
     const CliResult stopped =
-        RunCli(data.Path(), "scan " + image, "export QUILLMOOR_TEST_INTERRUPT_AFTER=2");
+        RunCli(data.Path(), "scan " + image + " --quick", "export QUILLMOOR_TEST_INTERRUPT_AFTER=2");
     ASSERT_EQ(stopped.status, 130) << Describe(stopped);
-    const CliResult list = RunCli(data.Path(), "list " + image);
+    const CliResult list = RunCli(data.Path(), "list " + image + " --quick");
     EXPECT_EQ(list.status, 0) << Describe(list);
     EXPECT_TRUE(std::regex_search(list.err, std::regex(R"(from an interrupted scan: \d+ %)"))) << Describe(list);
 
-    ASSERT_EQ(RunCli(data.Path(), "scan " + image).status, 0);
-    const CliResult again = RunCli(data.Path(), "list " + image);
+    ASSERT_EQ(RunCli(data.Path(), "scan " + image + " --quick").status, 0);
+    const CliResult again = RunCli(data.Path(), "list " + image + " --quick");
     EXPECT_NE(again.err.find("Using the last scan"), std::string::npos) << Describe(again);
     EXPECT_EQ(again.err.find("interrupted"), std::string::npos) << Describe(again);
 }

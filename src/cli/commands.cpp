@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -595,10 +596,36 @@ void DropCarvedCopies(std::vector<OpenedRegion>& regions, std::vector<FoundFile>
     });
 }
 
+// A deep scan also finds, through file records and folder sectors, the deleted files its quick phase
+// listed with their folders; the deep copy (often under a "LostFolder") is dropped when it starts at
+// the same byte with the same name and size as a quick one.
+void DropDeepCopies(std::vector<OpenedRegion>& regions, std::vector<FoundFile>& files) {
+    const auto isDeep = [](const FoundFile& f) {
+        return f.item.origin == kOriginDeepFat || f.item.origin == kOriginDeepNtfs;
+    };
+    const auto isQuick = [](const FoundFile& f) {
+        return f.item.origin == kOriginQuickFat || f.item.origin == kOriginQuickNtfs;
+    };
+    std::set<std::tuple<size_t, uint64_t, uint64_t, std::string>> quick;
+    for (const auto& f : files) {
+        if (!isQuick(f) || !regions[f.region].deep) continue;
+        if (const auto start = FirstByteOnSource(regions[f.region], f.item)) {
+            quick.insert({f.region, *start, f.item.size, AsciiLower(f.item.Name())});
+        }
+    }
+    if (quick.empty()) return;
+    std::erase_if(files, [&](const FoundFile& f) {
+        if (!isDeep(f)) return false;
+        const auto start = FirstByteOnSource(regions[f.region], f.item);
+        return start && quick.count({f.region, *start, f.item.size, AsciiLower(f.item.Name())}) != 0;
+    });
+}
+
 int CollectAll(std::vector<OpenedRegion>& regions, std::vector<FoundFile>& files) {
     for (size_t i = 0; i < regions.size(); ++i) {
         if (CollectFiles(*regions[i].engine, i, files, &CancelledNow) == RECOVERY_CANCELLED) return RECOVERY_CANCELLED;
     }
+    DropDeepCopies(regions, files);
     DropCarvedCopies(regions, files);
     return kErrorSuccess;
 }

@@ -272,19 +272,13 @@ int ScanAfresh(OpenedRegion& opened, ScanIndex& index) {
     opened.scanResult = opened.engine->Scan(nullptr);
     line.Finish();
     opened.percentReached = context.percent;
-    if (deep == nullptr) {
-        if (const uint64_t unreadable = opened.engine->UnreadableSectorCount(); unreadable != 0) {
-            PrintError(opened.region.name + ": " + UnreadableSectorsText(unreadable) +
-                       " skipped; whatever was listed there could not be found");
-        }
+    if (const uint64_t unreadable = opened.engine->UnreadableSectorCount(); unreadable != 0) {
+        PrintError(opened.region.name + ": " + UnreadableSectorsText(unreadable) +
+                   " skipped; whatever was stored there could not be found");
     }
     if (deep != nullptr) {
         // The deep scan keeps its logs and checkpoint in a scan folder of its own; a cancelled sweep
         // saved where it stopped there, and the next scan of the region takes it up.
-        if (deep->UnreadableSectors() != 0) {
-            PrintError(opened.region.name + ": " + UnreadableSectorsText(deep->UnreadableSectors()) +
-                       " skipped; whatever was stored there could not be found");
-        }
         if (const auto checkpoint = FindDeepCheckpoint(opened.region)) {
             opened.logFolder = Utf16ToUtf8(CheckpointFolderText(*checkpoint));
             while (opened.logFolder.size() > 1 && opened.logFolder.back() == '/') opened.logFolder.pop_back();

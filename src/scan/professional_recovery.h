@@ -92,6 +92,11 @@ public:
     bool FreeExtentMode() const { return m_freeExtentMode; }
     // Sectors of the region that could not be read in the last sweep; they were skipped.
     uint64_t UnreadableSectors() const { return m_unreadableSectors; }
+    // Those of the sweep and those the quick engine met while scanning, copying or previewing, so that
+    // a caller sees a file copied through this engine come out incomplete.
+    uint64_t UnreadableSectorCount() const override {
+        return m_unreadableSectors + (m_quick ? m_quick->UnreadableSectorCount() : 0);
+    }
     uint32_t SectorSize() const { return m_sectorSize; }
     uint64_t VolumeStart() const { return m_volumeStart; }
     uint64_t SectorCount() const { return m_sectorCount; }

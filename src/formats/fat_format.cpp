@@ -418,7 +418,7 @@ bool IsPlausibleDirSector(ByteSpan bytes) {
         // Filler patterns repeat bytes 1-14 at 17-30.
         if (std::memcmp(e.data() + 1, e.data() + 17, 14) == 0) return false;
         if (AttributesOf(e) == kFatAttrLongName) {
-            // Rule 4: the long-name entries that follow carry the same checksum and end at their short
+            // A long-name run: the long-name entries that follow carry the same checksum and end at their short
             // entry, deleted or matching.
             const uint8_t checksum = e[13];
             for (size_t k = 1; k <= FatLongNameAssembler::kMaxEntries; ++k) {

@@ -74,15 +74,15 @@ void CountProgressReport() {
 bool ApplyTestUnreadableSectors(std::string& error) {
     const char* text = std::getenv("QUILLMOOR_TEST_UNREADABLE");
     if (text == nullptr) return true;
-    const std::string spec(text);
-    const size_t colon = spec.find(':');
+    const std::string setting(text);
+    const size_t colon = setting.find(':');
     error = "QUILLMOOR_TEST_UNREADABLE must read FIRST+COUNT[,FIRST+COUNT...]:PATH";
-    if (colon == std::string::npos || colon + 1 == spec.size()) return false;
+    if (colon == std::string::npos || colon + 1 == setting.size()) return false;
     std::vector<ByteRange> ranges;
     size_t at = 0;
     while (at < colon) {
-        const size_t comma = std::min(spec.find(',', at), colon);
-        const std::string item = spec.substr(at, comma - at);
+        const size_t comma = std::min(setting.find(',', at), colon);
+        const std::string item = setting.substr(at, comma - at);
         unsigned long long first = 0;
         unsigned long long count = 0;
         char tail = 0;
@@ -93,7 +93,7 @@ bool ApplyTestUnreadableSectors(std::string& error) {
         ranges.push_back({first * 512, count * 512});
         at = comma + 1;
     }
-    const std::string path = spec.substr(colon + 1);
+    const std::string path = setting.substr(colon + 1);
     if (const int rc = SimulateUnreadableRanges(path, std::move(ranges)); rc != kErrorSuccess) {
         error = "QUILLMOOR_TEST_UNREADABLE: " + path + ": " + ErrorMessage(rc);
         return false;

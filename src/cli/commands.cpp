@@ -37,6 +37,7 @@
 #include "platform/errors.h"
 #include "storage/read_faults.h"
 #include "platform/text.h"
+#include "platform/work_folder.h"
 #include "scan/engine_factory.h"
 #include "scan/professional_recovery.h"
 #include "scan/sweep_state.h"
@@ -360,7 +361,9 @@ int OpenRegions(const ResolvedSource& source, ScanDepth depth, Need need, bool f
     // scans of one user therefore run one at a time, each with the registry as the last one left it.
     static UniqueFd deepLock;
     if (depth == ScanDepth::kDefault && !deepLock.Valid()) {
-        const std::string lockPath = Utf16ToUtf8(logFolder) + "/DeepScan.lock";
+        // In the ScanLog folder itself: the numbered folder a process starts in depends on the registry
+        // it read, so a lock there would not be shared.
+        const std::string lockPath = (ScanLogFolder() / "DeepScan.lock").string();
         deepLock = UniqueFd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!deepLock.Valid()) {
             PrintError("cannot open " + lockPath + ": " + ErrorMessage(Win32FromErrno(errno)));

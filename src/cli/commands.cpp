@@ -568,62 +568,63 @@ std::string LowerExtension(std::string_view name) {
     return dot == std::string_view::npos ? std::string() : AsciiLower(name.substr(dot + 1));
 }
 
-// A deep scan carves the data of files its file-system engines also found by name; the named copy
-// is kept and the carved one dropped when it starts at the same byte and is of the same type (a
-// camera's ".thm" thumbnail is a JPEG). Carved files elsewhere, or of another type, stay.
-void DropCarvedCopies(std::vector<OpenedRegion>& regions, std::vector<FoundFile>& files) {
-    std::map<std::pair<size_t, uint64_t>, std::vector<std::string>> namedStarts;
-    for (const auto& f : files) {
-        if (f.item.origin == kOriginCarving || !regions[f.region].deep) continue;
-        if (const auto start = FirstByteOnSource(regions[f.region], f.item)) {
-            namedStarts[{f.region, *start}].push_back(LowerExtension(f.item.Name()));
-        }
+// A deep scan finds some files twice, and only the copy with its folder is listed:
+// - through file records and folder sectors it finds again the deleted files its quick phase named; the
+//   deep copy (often under a "LostFolder") goes when it starts at the same byte with the same name and
+//   size as a quick one;
+// - it carves the data of files its file-system engines found by name; the carved copy goes when it
+//   starts at the same byte and is of the same type (a camera's ".thm" thumbnail is a JPEG).
+// Carved files elsewhere, or of another type, stay. Each file's first byte is looked up once (for NTFS
+// it takes a read of the file's record).
+void DropDeepScanCopies(std::vector<OpenedRegion>& regions, std::vector<FoundFile>& files) {
+    std::vector<std::optional<uint64_t>> starts(files.size());
+    bool anyDeep = false;
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (!regions[files[i].region].deep) continue;
+        anyDeep = true;
+        starts[i] = FirstByteOnSource(regions[files[i].region], files[i].item);
     }
-    if (namedStarts.empty()) return;
-    std::erase_if(files, [&](const FoundFile& f) {
+    if (!anyDeep) return;
+    const auto isQuick = [](const FoundItem& item) {
+        return item.origin == kOriginQuickFat || item.origin == kOriginQuickNtfs;
+    };
+    const auto isDeep = [](const FoundItem& item) {
+        return item.origin == kOriginDeepFat || item.origin == kOriginDeepNtfs;
+    };
+    std::set<std::tuple<size_t, uint64_t, uint64_t, std::string>> quick;
+    std::map<std::pair<size_t, uint64_t>, std::vector<std::string>> namedStarts;
+    for (size_t i = 0; i < files.size(); ++i) {
+        const FoundFile& f = files[i];
+        if (!starts[i] || f.item.origin == kOriginCarving) continue;
+        if (isQuick(f.item)) quick.insert({f.region, *starts[i], f.item.size, AsciiLower(f.item.Name())});
+        namedStarts[{f.region, *starts[i]}].push_back(LowerExtension(f.item.Name()));
+    }
+    const auto isCopy = [&](size_t i) {
+        const FoundFile& f = files[i];
+        if (!starts[i]) return false;
+        if (isDeep(f.item)) return quick.count({f.region, *starts[i], f.item.size, AsciiLower(f.item.Name())}) != 0;
         if (f.item.origin != kOriginCarving) return false;
-        const auto start = FirstByteOnSource(regions[f.region], f.item);
-        if (!start) return false;
-        const auto hit = namedStarts.find({f.region, *start});
+        const auto hit = namedStarts.find({f.region, *starts[i]});
         if (hit == namedStarts.end()) return false;
         const std::string carved = LowerExtension(f.item.Name());
         return std::any_of(hit->second.begin(), hit->second.end(), [&](const std::string& named) {
             return named == carved || (carved == "jpg" && (named == "thm" || named == "jpeg"));
         });
-    });
-}
-
-// A deep scan also finds, through file records and folder sectors, the deleted files its quick phase
-// listed with their folders; the deep copy (often under a "LostFolder") is dropped when it starts at
-// the same byte with the same name and size as a quick one.
-void DropDeepCopies(std::vector<OpenedRegion>& regions, std::vector<FoundFile>& files) {
-    const auto isDeep = [](const FoundFile& f) {
-        return f.item.origin == kOriginDeepFat || f.item.origin == kOriginDeepNtfs;
     };
-    const auto isQuick = [](const FoundFile& f) {
-        return f.item.origin == kOriginQuickFat || f.item.origin == kOriginQuickNtfs;
-    };
-    std::set<std::tuple<size_t, uint64_t, uint64_t, std::string>> quick;
-    for (const auto& f : files) {
-        if (!isQuick(f) || !regions[f.region].deep) continue;
-        if (const auto start = FirstByteOnSource(regions[f.region], f.item)) {
-            quick.insert({f.region, *start, f.item.size, AsciiLower(f.item.Name())});
-        }
+    size_t kept = 0;
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (isCopy(i)) continue;
+        if (kept != i) files[kept] = std::move(files[i]);
+        ++kept;
     }
-    if (quick.empty()) return;
-    std::erase_if(files, [&](const FoundFile& f) {
-        if (!isDeep(f)) return false;
-        const auto start = FirstByteOnSource(regions[f.region], f.item);
-        return start && quick.count({f.region, *start, f.item.size, AsciiLower(f.item.Name())}) != 0;
-    });
+    files.resize(kept);
 }
 
 int CollectAll(std::vector<OpenedRegion>& regions, std::vector<FoundFile>& files) {
     for (size_t i = 0; i < regions.size(); ++i) {
         if (CollectFiles(*regions[i].engine, i, files, &CancelledNow) == RECOVERY_CANCELLED) return RECOVERY_CANCELLED;
     }
-    DropDeepCopies(regions, files);
-    DropCarvedCopies(regions, files);
+    DropDeepScanCopies(regions, files);
     return kErrorSuccess;
 }
 
@@ -702,7 +703,7 @@ int RunScan(const Options& options) {
         const size_t before = files.size();
         std::vector<FoundFile> found;
         CollectFiles(*regions[i].engine, i, found, nullptr);
-        DropCarvedCopies(regions, found);
+        DropDeepScanCopies(regions, found);
         files.insert(files.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
         std::printf("%s: %zu files found%s%s\n", regions[i].region.name.c_str(), files.size() - before,
                     regions[i].scanResult == RECOVERY_CANCELLED ? " (scan stopped by Ctrl-C)" : "",

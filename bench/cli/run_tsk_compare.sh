@@ -17,13 +17,17 @@
 # a rerun only times. NTFS is skipped, with a message, where FUSE mounts are not possible.
 #   bench/cli/run_tsk_compare.sh [build dir (default build/release)]
 #   ROUNDS=5 bench/cli/run_tsk_compare.sh
+#   FOLDERS=1000 bench/cli/run_tsk_compare.sh   (100,000 files on 1.5 GiB volumes: the cost per file at scale)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$root/build/release}" && pwd)
 cli=$build/src/cli/quillmoor-cli
 rounds=${ROUNDS:-3}
+folders=${FOLDERS:-200}
 version=v1
-cache=$root/build/bench/tsk-compare-$version
+cache=$root/build/bench/tsk-compare-$version-$folders
+# 1 GiB, or 16 KiB a file when that is more.
+volumeMib=$(( folders * 100 * 16 / 1024 > 1024 ? folders * 100 * 16 / 1024 : 1024 ))
 [ -x "$cli" ] || { echo "build quillmoor-cli first (cmake --preset release && cmake --build --preset release --target quillmoor-cli)"; exit 1; }
 if ! command -v tsk_recover > /dev/null; then
     # shellcheck source=scripts/deps.sh
@@ -45,13 +49,14 @@ export MTOOLS_SKIP_CHECK=1
 # Recreated empty before every run.
 export XDG_DATA_HOME=$work/home
 
-# The file tree: tree/<year>/<event>/<name>.<ext>, and manifest lines "path<TAB>size<TAB>sha256" with
+# The file tree: 100 files in each folder tree/<year>/<event>/, named <name>.<ext>, and manifest lines "path<TAB>size<TAB>sha256" with
 # every other file (in manifest order) listed in deleted.txt. Contents are random after each kind's
 # real header, so no two files are alike.
-make_tree() {  # folder
-    python3 - "$1" << 'EOF'
+make_tree() {  # folder, folder count
+    python3 - "$1" "$2" << 'EOF'
 import hashlib, os, random, struct, sys, zlib
 out = sys.argv[1]
+folders = int(sys.argv[2])
 rng = random.Random(20261212)
 prefixes = ["IMG_", "DSC_", "track", "note", "scan"]
 names = [f"{prefixes[k % 5]}{k:04d}" for k in range(50)]
@@ -82,7 +87,7 @@ def content(ext, size):
     return "".join(text).encode()[:size]
 
 manifest = []
-for d in range(200):
+for d in range(folders):
     folder = f"{2015 + d // 20}/event_{d % 20:02d}"
     os.makedirs(os.path.join(out, "tree", folder), exist_ok=True)
     for i in range(100):
@@ -102,15 +107,15 @@ EOF
 }
 
 if [ ! -f "$cache/manifest.txt" ]; then
-    echo "making the file tree (20,000 files)"
+    echo "making the file tree ($((folders * 100)) files)"
     rm -rf "$cache/tree"
-    make_tree "$cache"
+    make_tree "$cache" "$folders"
 fi
 
 if [ ! -f "$cache/fat32.img" ]; then
     echo "making the FAT32 volume"
     rm -f "$work/fat32.img"
-    mkfs.fat -F 32 -C -n QMBENCH "$work/fat32.img" $((1024 * 1024)) > /dev/null
+    mkfs.fat -F 32 -C -n QMBENCH "$work/fat32.img" $((volumeMib * 1024)) > /dev/null
     (cd "$cache/tree" && mcopy -s -i "$work/fat32.img" ./* ::/)
     cut -f1 "$cache/deleted.txt" | sed 's|^|::/|' | tr '\n' '\0' | xargs -0 -n 1000 mdel -i "$work/fat32.img"
     mv "$work/fat32.img" "$cache/fat32.img"
@@ -120,7 +125,7 @@ ntfs=yes
 if [ ! -f "$cache/ntfs.img" ]; then
     echo "making the NTFS volume"
     rm -f "$work/ntfs.img"
-    truncate -s 1G "$work/ntfs.img"
+    truncate -s "${volumeMib}M" "$work/ntfs.img"
     mkntfs -Q -F -L QMBENCH "$work/ntfs.img" > /dev/null 2>&1
     mnt=$work/mnt
     mkdir -p "$mnt"

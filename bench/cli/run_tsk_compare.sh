@@ -149,7 +149,7 @@ deletedBytes=$(awk -F'\t' '{s += $2} END {print s}' "$cache/deleted.txt")
 # Runs one command with its output into $work/out and leaves "wall cpu files bytes exact" in $work/result.
 run_one() {  # label, command...
     local label=$1; shift
-    rm -rf "$work/out" "$work/home"
+    rm -rf "${work:?}/out" "${work:?}/home"
     mkdir -p "$work/home"
     sync
     local TIMEFORMAT='%R %U %S' status=0
@@ -163,7 +163,7 @@ run_one() {  # label, command...
     exact=$(find "$work/out" -type f -print0 | xargs -0 -r sha256sum | awk '{print $1}' | sort \
             | join - "$work/deleted.sums" | wc -l)
     echo "$wall $(echo "$user + $system" | bc -l) $files $bytes $exact" > "$work/result"
-    rm -rf "$work/out" "$work/home"
+    rm -rf "${work:?}/out" "${work:?}/home"
     sync
 }
 
@@ -201,7 +201,7 @@ compare_volume() {  # name, image
     for n in 0 1 2; do
         walls[n]=$(median < "$work/walls.$n")
         cpus[n]=$(median < "$work/cpus.$n")
-        read -r files[n] bytes[n] exacts[n] < "$work/counts.$n"
+        read -r "files[n]" "bytes[n]" "exacts[n]" < "$work/counts.$n"
     done
     echo
     echo "$name: $deletedFiles deleted files of $deletedBytes bytes; median of $rounds (wall times: $(paste -sd/ "$work/walls.0") | $(paste -sd/ "$work/walls.1") | $(paste -sd/ "$work/walls.2") s)"
@@ -227,4 +227,4 @@ compare_volume FAT32 "$cache/fat32.img"
 if [ "$ntfs" = yes ]; then compare_volume NTFS "$cache/ntfs.img"; fi
 echo
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
-[ "$pass" = yes ] && echo "all PASS" || { echo "some FAIL"; exit 1; }
+if [ "$pass" = yes ]; then echo "all PASS"; else echo "some FAIL"; exit 1; fi

@@ -19,6 +19,8 @@
 #   ROUNDS=5 bench/cli/run_tsk_compare.sh
 #   FOLDERS=1000 bench/cli/run_tsk_compare.sh   (100,000 files on 1.5 GiB volumes: the cost per file at scale)
 set -euo pipefail
+# Sorted hash lists are joined, and printf reads the decimal points bc writes.
+export LC_ALL=C
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$root/build/release}" && pwd)
 cli=$build/src/cli/quillmoor-cli

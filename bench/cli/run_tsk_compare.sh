@@ -6,6 +6,7 @@
 # --keep-paths, and `tsk_recover IMAGE DIR` (its default: deleted files only), counts the files and
 # bytes each wrote and how many of them are byte-exact copies of the deleted files, and prints PASS
 # when ours takes at most tsk_recover's wall time and recovers at least as many files and bytes.
+# tsk_recover always recreates the folders, so its one run is the yardstick for both of ours.
 #
 # Timing: the image is read once into the page cache, then every command runs once untimed to warm
 # up, then ROUNDS timed rounds (default 3) run the three commands back to back; the median wall and

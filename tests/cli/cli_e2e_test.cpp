@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "cli_runner.h"
 #include "support/test_support.h"
 
 namespace qm::test {
@@ -24,45 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kCli = QUILLMOOR_CLI_PATH;
 const fs::path kSamples = "/usr/share/forensics-samples";
 const fs::path kOriginals = kSamples / "original-files";
-
-std::string Quote(const std::string& text) {
-    std::string out = "'";
-    for (const char c : text) {
-        if (c == '\'') {
-            out += "'\\''";
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out + "'";
-}
-
-struct CliResult {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-// Runs the program with its own data folder (so scan logs never mix between tests) and, unless
-// `disks` is given, an empty disk table override so the machine's disks play no part.
-CliResult RunCli(const fs::path& dataHome, const std::string& args, const std::string& disks = "",
-                 const std::string& extraEnv = "") {
-    TempDir errDir;
-    const fs::path errFile = errDir / "stderr";
-    std::string env = disks.empty() ? "env -u QUILLMOOR_DISKS" : "env QUILLMOOR_DISKS=" + Quote(disks);
-    env += " XDG_DATA_HOME=" + Quote(dataHome.string());
-    if (!extraEnv.empty()) env += " " + extraEnv;
-    CliResult result;
-    result.status = Run("(" + env + " " + Quote(kCli) + " " + args + " 2>" + Quote(errFile.string()) + ")", &result.out);
-    std::ifstream in(errFile);
-    result.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return result;
-}
-
-std::string Describe(const CliResult& r) { return "exit " + std::to_string(r.status) + "\nstdout:\n" + r.out + "\nstderr:\n" + r.err; }
 
 // Whether python3's own JSON reader accepts `text` (not checked when python3 is missing).
 ::testing::AssertionResult IsValidJson(const std::string& text) {
@@ -70,20 +34,10 @@ std::string Describe(const CliResult& r) { return "exit " + std::to_string(r.sta
     TempDir dir;
     WriteFileBytes(dir / "out.json", std::vector<uint8_t>(text.begin(), text.end()));
     std::string errors;
-    if (Run("python3 -m json.tool " + Quote((dir / "out.json").string()) + " 2>&1 >/dev/null", &errors) == 0) {
+    if (Run("python3 -m json.tool " + ShellQuote((dir / "out.json").string()) + " 2>&1 >/dev/null", &errors) == 0) {
         return ::testing::AssertionSuccess();
     }
     return ::testing::AssertionFailure() << "not valid JSON (" << errors << "):\n" << text;
-}
-
-// Every regular file below `folder`: path relative to it -> sha256.
-std::map<std::string, std::string> HashTree(const fs::path& folder) {
-    std::map<std::string, std::string> hashes;
-    std::error_code ec;
-    for (const auto& entry : fs::recursive_directory_iterator(folder, ec)) {
-        if (entry.is_regular_file()) hashes[fs::relative(entry.path(), folder).string()] = Sha256OfFile(entry.path());
-    }
-    return hashes;
 }
 
 std::set<std::string> Values(const std::map<std::string, std::string>& map) {
@@ -126,23 +80,23 @@ protected:
             return;
         }
         const fs::path d = s_dir->Path();
-        const std::string fat = Quote((d / "fat32.img").string());
-        const std::string redJpg = Quote((d / "red.jpg").string());
-        const std::string blueJpg = Quote((d / "blue.jpg").string());
-        const std::string notes = Quote((d / "notes.xyz").string());
+        const std::string fat = ShellQuote((d / "fat32.img").string());
+        const std::string redJpg = ShellQuote((d / "red.jpg").string());
+        const std::string blueJpg = ShellQuote((d / "blue.jpg").string());
+        const std::string notes = ShellQuote((d / "notes.xyz").string());
         std::string log;
         bool ok = Sh("truncate -s 48M " + fat + " && mkfs.fat -F 32 -S 512 -s 1 -n DELFAT " + fat + " >/dev/null", &log);
         ok = ok && Sh("convert -size 40x30 xc:red " + redJpg + " && convert -size 40x30 xc:blue " + blueJpg, &log);
         ok = ok && Sh("head -c 3000 /dev/urandom > " + notes, &log);
         ok = ok && Sh("mmd -i " + fat + " ::/keep ::/gone ::/gone/a ::/gone/b", &log);
-        ok = ok && Sh("mcopy -i " + fat + " " + Quote((kOriginals / "pic1/debian_logo.jpg").string()) + " ::/keep/", &log);
+        ok = ok && Sh("mcopy -i " + fat + " " + ShellQuote((kOriginals / "pic1/debian_logo.jpg").string()) + " ::/keep/", &log);
         const std::vector<std::pair<fs::path, std::string>> gone = {
             {kOriginals / "pic2/d-debian.jpg", "photo"},      {kOriginals / "audio2/deleted.mp3", "audio"},
             {kOriginals / "movie2/movie-hello.mp4", "video"}, {kOriginals / "text2/d-text.pdf", "document"},
             {d / "notes.xyz", "others"},
         };
         for (const auto& [file, category] : gone) {
-            ok = ok && Sh("mcopy -i " + fat + " " + Quote(file.string()) + " ::/gone/", &log);
+            ok = ok && Sh("mcopy -i " + fat + " " + ShellQuote(file.string()) + " ::/gone/", &log);
             s_fatDeleted.push_back({file.filename().string(), category, Sha256OfFile(file)});
         }
         // Two deleted photos of the same name: the second one recovered is numbered.
@@ -152,8 +106,8 @@ protected:
         s_fatDeleted.push_back({"same.jpg", "photo", Sha256OfFile(d / "blue.jpg")});
         ok = ok && Sh("mdeltree -i " + fat + " ::/gone", &log);
 
-        const std::string ntfs = Quote((d / "ntfs.img").string());
-        ok = ok && Sh("xz -dc " + Quote((kSamples / "fs.ntfs.xz").string()) + " > " + ntfs, &log);
+        const std::string ntfs = ShellQuote((d / "ntfs.img").string());
+        ok = ok && Sh("xz -dc " + ShellQuote((kSamples / "fs.ntfs.xz").string()) + " > " + ntfs, &log);
         for (const char* folder : {"pic2", "audio2", "movie2", "text2"}) {
             for (const auto& entry : fs::directory_iterator(kOriginals / folder)) {
                 // The package's copy of this picture was replaced after the sample disk was made.
@@ -170,7 +124,7 @@ protected:
             s_skip = "cannot read the NTFS sample's partition table:\n" + table;
             return;
         }
-        const std::string volume = Quote((d / "ntfs-volume.img").string());
+        const std::string volume = ShellQuote((d / "ntfs-volume.img").string());
         ok = ok && Sh("dd if=" + ntfs + " of=" + volume + " bs=512 skip=" + m[1].str() + " count=" + m[2].str() +
                           " status=none",
                       &log);
@@ -181,7 +135,7 @@ protected:
         const uint64_t ntfsSectors = std::stoull(m[2].str());
         s_ntfsStart = 2048 + fatSectors;
         const uint64_t total = s_ntfsStart + ntfsSectors + 20000;
-        const std::string part = Quote((d / "part.img").string());
+        const std::string part = ShellQuote((d / "part.img").string());
         ok = ok && Sh("truncate -s " + std::to_string(total * 512) + " " + part, &log);
         ok = ok && Sh("printf 'label: dos\\nstart=2048, size=" + std::to_string(fatSectors) + ", type=c\\nstart=" +
                           std::to_string(s_ntfsStart) + ", size=" + std::to_string(ntfsSectors) +
@@ -226,7 +180,7 @@ protected:
 
 TEST_F(CliImages, RecoversTheDeletedFilesOfAFat32Image) {
     const fs::path out = m_work / "out";
-    const CliResult r = RunCli(m_data.Path(), "recover " + Quote(Image("fat32.img").string()) + " --to " + Quote(out.string()));
+    const CliResult r = RunCli(m_data.Path(), "recover " + ShellQuote(Image("fat32.img").string()) + " --to " + ShellQuote(out.string()));
     ASSERT_EQ(r.status, 0) << Describe(r);
     EXPECT_NE(r.out.find(std::to_string(s_fatDeleted.size()) + " recovered, 0 failed"), std::string::npos) << r.out;
     ExpectRecovered(out, s_fatDeleted);
@@ -251,8 +205,8 @@ TEST_F(CliImages, RecoversTheDeletedFilesOfAFat32Image) {
     EXPECT_EQ(Values(tree).count(Sha256OfFile(kOriginals / "pic1/debian_logo.jpg")), 0u);
 
     // A second recovery into the same folder numbers every name again instead of overwriting.
-    const CliResult again = RunCli(m_data.Path(), "recover " + Quote(Image("fat32.img").string()) + " --to " +
-                                                      Quote(out.string()) + " --types video");
+    const CliResult again = RunCli(m_data.Path(), "recover " + ShellQuote(Image("fat32.img").string()) + " --to " +
+                                                      ShellQuote(out.string()) + " --types video");
     ASSERT_EQ(again.status, 0) << Describe(again);
     EXPECT_NE(again.err.find("Using the last scan"), std::string::npos) << Describe(again);
     // movie-hello.mp4 keeps its long name.
@@ -261,7 +215,7 @@ TEST_F(CliImages, RecoversTheDeletedFilesOfAFat32Image) {
 }
 
 TEST_F(CliImages, ListsTheLastScanAsJsonWithoutScanningAgain) {
-    const std::string image = Quote(Image("fat32.img").string());
+    const std::string image = ShellQuote(Image("fat32.img").string());
     const CliResult scan = RunCli(m_data.Path(), "scan " + image + " --quick");
     ASSERT_EQ(scan.status, 0) << Describe(scan);
     EXPECT_NE(scan.out.find("Found " + std::to_string(s_fatDeleted.size()) + " files: 3 photo, 1 audio, 1 video, 1 document, 0 archive, 1 others"),
@@ -328,7 +282,7 @@ TEST_F(CliImages, FailedFilesAreListedAndTheRestContinues) {
     const fs::path out = m_work / "out";
     fs::create_directories(out);
     WriteFileBytes(out / "video", {'x'});
-    const CliResult r = RunCli(m_data.Path(), "recover " + Quote(Image("fat32.img").string()) + " --to " + Quote(out.string()));
+    const CliResult r = RunCli(m_data.Path(), "recover " + ShellQuote(Image("fat32.img").string()) + " --to " + ShellQuote(out.string()));
     ASSERT_EQ(r.status, 1) << Describe(r);
     EXPECT_NE(r.out.find(std::to_string(s_fatDeleted.size() - 1) + " recovered, 1 failed"), std::string::npos) << Describe(r);
     EXPECT_NE(r.out.find("  " + (out / "video" / "movie-hello.mp4").string() + ": "), std::string::npos) << Describe(r);
@@ -342,8 +296,8 @@ TEST_F(CliImages, FailedFilesAreListedAndTheRestContinues) {
 
 TEST_F(CliImages, RecoversOnlyTheChosenTypes) {
     const fs::path out = m_work / "out";
-    const CliResult r = RunCli(m_data.Path(), "recover " + Quote(Image("fat32.img").string()) + " --to " +
-                                                  Quote(out.string()) + " --types photo --ext jpg --fresh");
+    const CliResult r = RunCli(m_data.Path(), "recover " + ShellQuote(Image("fat32.img").string()) + " --to " +
+                                                  ShellQuote(out.string()) + " --types photo --ext jpg --fresh");
     ASSERT_EQ(r.status, 0) << Describe(r);
     const auto tree = HashTree(out);
     EXPECT_EQ(tree.size(), 3u) << Describe(r);
@@ -352,13 +306,13 @@ TEST_F(CliImages, RecoversOnlyTheChosenTypes) {
 
 TEST_F(CliImages, RecoversTheDeletedFilesOfTheNtfsSample) {
     const fs::path out = m_work / "out";
-    const CliResult r = RunCli(m_data.Path(), "recover " + Quote(Image("ntfs.img").string()) + " --to " + Quote(out.string()));
+    const CliResult r = RunCli(m_data.Path(), "recover " + ShellQuote(Image("ntfs.img").string()) + " --to " + ShellQuote(out.string()));
     ASSERT_EQ(r.status, 0) << Describe(r);
     ExpectRecovered(out, s_ntfsDeleted);
     EXPECT_TRUE(fs::exists(out / "video" / "movie-hello.avi")) << Describe(r);
     EXPECT_TRUE(fs::exists(out / "audio" / "deleted.wav")) << Describe(r);
 
-    const CliResult list = RunCli(m_data.Path(), "list " + Quote(Image("ntfs.img").string()) + " --json --ext jpg");
+    const CliResult list = RunCli(m_data.Path(), "list " + ShellQuote(Image("ntfs.img").string()) + " --json --ext jpg");
     ASSERT_EQ(list.status, 0) << Describe(list);
     EXPECT_NE(list.out.find("\"origin\": \"quick-ntfs\""), std::string::npos) << list.out;
     EXPECT_NE(list.out.find("\"name\": \"IMG_20200608_111614.jpg\""), std::string::npos) << list.out;
@@ -367,20 +321,20 @@ TEST_F(CliImages, RecoversTheDeletedFilesOfTheNtfsSample) {
 TEST_F(CliImages, APartitionedImageIsADisk) {
     const std::string part = Image("part.img").string();
     const fs::path all = m_work / "all";
-    const CliResult r = RunCli(m_data.Path(), "recover " + Quote(part) + " --to " + Quote(all.string()));
+    const CliResult r = RunCli(m_data.Path(), "recover " + ShellQuote(part) + " --to " + ShellQuote(all.string()));
     ASSERT_EQ(r.status, 0) << Describe(r);
     ExpectRecovered(all, s_fatDeleted);
     ExpectRecovered(all, s_ntfsDeleted);
     // The deep scan sweeps the unallocated record too; the quick scan names it and leaves it out.
     EXPECT_EQ(r.err.find("no NTFS or FAT"), std::string::npos) << Describe(r);
-    const CliResult gap = RunCli(m_data.Path(), "scan " + Quote(part) + " --partition 3 --quick");
+    const CliResult gap = RunCli(m_data.Path(), "scan " + ShellQuote(part) + " --partition 3 --quick");
     EXPECT_EQ(gap.status, 2) << Describe(gap);
     EXPECT_NE(gap.err.find("no NTFS or FAT"), std::string::npos) << Describe(gap);
-    const CliResult sweptGap = RunCli(m_data.Path(), "scan " + Quote(part) + " --partition 3");
+    const CliResult sweptGap = RunCli(m_data.Path(), "scan " + ShellQuote(part) + " --partition 3");
     EXPECT_EQ(sweptGap.status, 0) << Describe(sweptGap);
 
     // --partition picks one record; disk:N:K names the same record through the disk table.
-    const CliResult first = RunCli(m_data.Path(), "list " + Quote(part) + " --partition 1 --json");
+    const CliResult first = RunCli(m_data.Path(), "list " + ShellQuote(part) + " --partition 1 --json");
     ASSERT_EQ(first.status, 0) << Describe(first);
     EXPECT_NE(first.out.find("quick-fat"), std::string::npos) << first.out;
     EXPECT_EQ(first.out.find("quick-ntfs"), std::string::npos) << first.out;
@@ -409,8 +363,8 @@ TEST_F(CliImages, APartitionedImageIsADisk) {
 
 TEST_F(CliImages, SourcesStartingAtTheSameSectorKeepTheirOwnScans) {
     // Both regions start at sector 2048, so their quick scans name their logs alike within a minute.
-    const std::string ntfs = Quote(Image("ntfs.img").string());
-    const std::string fat = Quote(Image("part.img").string()) + " --partition 1";
+    const std::string ntfs = ShellQuote(Image("ntfs.img").string());
+    const std::string fat = ShellQuote(Image("part.img").string()) + " --partition 1";
     ASSERT_EQ(RunCli(m_data.Path(), "scan " + ntfs).status, 0);
     ASSERT_EQ(RunCli(m_data.Path(), "scan " + fat).status, 0);
     const CliResult ntfsList = RunCli(m_data.Path(), "list --json " + ntfs);
@@ -436,18 +390,18 @@ TEST_F(CliImages, SourcesStartingAtTheSameSectorKeepTheirOwnScans) {
 TEST_F(CliImages, ImagesAWholeImageAndOnePartition) {
     const std::string part = Image("part.img").string();
     const fs::path copy = m_work / "copy.img";
-    const CliResult whole = RunCli(m_data.Path(), "image " + Quote(part) + " " + Quote(copy.string()));
+    const CliResult whole = RunCli(m_data.Path(), "image " + ShellQuote(part) + " " + ShellQuote(copy.string()));
     ASSERT_EQ(whole.status, 0) << Describe(whole);
     EXPECT_EQ(Sha256OfFile(copy), Sha256OfFile(part));
 
     const fs::path ntfsCopy = m_work / "sub" / "ntfs-copy.img";
-    const CliResult one = RunCli(m_data.Path(), "image " + Quote(part) + " --partition 2 " + Quote(ntfsCopy.string()));
+    const CliResult one = RunCli(m_data.Path(), "image " + ShellQuote(part) + " --partition 2 " + ShellQuote(ntfsCopy.string()));
     ASSERT_EQ(one.status, 0) << Describe(one);
     EXPECT_EQ(Sha256OfFile(ntfsCopy), Sha256OfFile(Image("ntfs-volume.img")));
 
     // The copy of a partition is scanned like the partition.
     const fs::path out = m_work / "out";
-    const CliResult r = RunCli(m_data.Path(), "recover " + Quote(ntfsCopy.string()) + " --to " + Quote(out.string()) +
+    const CliResult r = RunCli(m_data.Path(), "recover " + ShellQuote(ntfsCopy.string()) + " --to " + ShellQuote(out.string()) +
                                                   " --types audio");
     ASSERT_EQ(r.status, 0) << Describe(r);
     // deleted.mp3, .ogg, .wav and movie-hello.ogg (ogg is on the audio list).
@@ -456,7 +410,7 @@ TEST_F(CliImages, ImagesAWholeImageAndOnePartition) {
 
 
 TEST_F(CliImages, CtrlCKeepsWhatWasFound) {
-    const std::string image = Quote(Image("ntfs.img").string());
+    const std::string image = ShellQuote(Image("ntfs.img").string());
     const CliResult scan = RunCli(m_data.Path(), "scan " + image + " --quick", "", "QUILLMOOR_TEST_INTERRUPT_AFTER=2");
     ASSERT_EQ(scan.status, 130) << Describe(scan);
     EXPECT_NE(scan.err.find("Stopping"), std::string::npos) << Describe(scan);
@@ -467,10 +421,10 @@ TEST_F(CliImages, CtrlCKeepsWhatWasFound) {
     EXPECT_NE(list.err.find("Using the last scan"), std::string::npos) << Describe(list);
 
     const fs::path out = m_work / "out";
-    const CliResult recover = RunCli(m_data.Path(), "recover " + image + " --fresh --to " + Quote(out.string()));
+    const CliResult recover = RunCli(m_data.Path(), "recover " + image + " --fresh --to " + ShellQuote(out.string()));
     ASSERT_EQ(recover.status, 0) << Describe(recover);
     // A second recovery, stopped at its third progress report, reuses that scan and stops part way.
-    const CliResult stopped = RunCli(m_data.Path(), "recover " + image + " --to " + Quote((m_work / "half").string()),
+    const CliResult stopped = RunCli(m_data.Path(), "recover " + image + " --to " + ShellQuote((m_work / "half").string()),
                                      "", "QUILLMOOR_TEST_INTERRUPT_AFTER=3");
     EXPECT_EQ(stopped.status, 130) << Describe(stopped);
     EXPECT_NE(stopped.out.find("Stopped by Ctrl-C"), std::string::npos) << Describe(stopped);
@@ -502,7 +456,7 @@ TEST_F(CliImages, CtrlCKeepsWhatWasFound) {
 
     // An image stopped after five 64 KiB chunks keeps what it copied, and only that.
     const fs::path copy = m_work / "stopped.img";
-    const CliResult imaging = RunCli(m_data.Path(), "image " + image + " " + Quote(copy.string()), "",
+    const CliResult imaging = RunCli(m_data.Path(), "image " + image + " " + ShellQuote(copy.string()), "",
                                      "QUILLMOOR_TEST_INTERRUPT_AFTER=5");
     EXPECT_EQ(imaging.status, 130) << Describe(imaging);
     EXPECT_NE(imaging.out.find("the partial image stays"), std::string::npos) << Describe(imaging);
@@ -541,7 +495,7 @@ TEST_F(CliImages, DamagedImagesAreReadAsFarAsTheyGo) {
         std::ofstream(damaged, std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         const fs::path out = m_work / ("out-" + std::to_string(n));
-        const CliResult r = RunCli(m_data.Path(), "recover " + Quote(damaged.string()) + " --to " + Quote(out.string()));
+        const CliResult r = RunCli(m_data.Path(), "recover " + ShellQuote(damaged.string()) + " --to " + ShellQuote(out.string()));
         EXPECT_TRUE(r.status == 0 || r.status == 1 || r.status == 2) << label << "\n" << Describe(r);
         if (r.status == 1) {
             EXPECT_NE(r.out.find("failed"), std::string::npos) << label << "\n" << Describe(r);
@@ -566,10 +520,10 @@ TEST_F(CliImages, AnUnreadableSectorIsZeroFilledNamedAndMapped) {
     const auto start = std::search(card.begin(), card.end(), mp3.begin(), mp3.begin() + 512);
     ASSERT_NE(start, card.end());
     const uint64_t bad = static_cast<uint64_t>(start - card.begin()) / 512 + 3;  // the file's fourth sector
-    const std::string env = "QUILLMOOR_TEST_UNREADABLE=" + Quote(std::to_string(bad) + "+1:" + fat.string());
+    const std::string env = "QUILLMOOR_TEST_UNREADABLE=" + ShellQuote(std::to_string(bad) + "+1:" + fat.string());
 
     const fs::path out = m_work / "out";
-    const CliResult r = RunCli(m_data.Path(), "recover " + Quote(fat.string()) + " --to " + Quote(out.string()), "", env);
+    const CliResult r = RunCli(m_data.Path(), "recover " + ShellQuote(fat.string()) + " --to " + ShellQuote(out.string()), "", env);
     EXPECT_EQ(r.status, 1) << Describe(r);
     EXPECT_NE(r.out.find("1 unreadable sector skipped"), std::string::npos) << Describe(r);
     // The deleted entry lost its first letter: "!eleted.mp3".
@@ -587,7 +541,7 @@ TEST_F(CliImages, AnUnreadableSectorIsZeroFilledNamedAndMapped) {
     ExpectRecovered(out, others);
 
     const fs::path copy = m_work / "card.img";
-    const CliResult imaging = RunCli(m_data.Path(), "image " + Quote(fat.string()) + " " + Quote(copy.string()), "", env);
+    const CliResult imaging = RunCli(m_data.Path(), "image " + ShellQuote(fat.string()) + " " + ShellQuote(copy.string()), "", env);
     EXPECT_EQ(imaging.status, 1) << Describe(imaging);
     EXPECT_NE(imaging.err.find("1 unreadable sector skipped"), std::string::npos) << Describe(imaging);
     std::vector<uint8_t> zeroed = card;
@@ -606,8 +560,8 @@ TEST_F(CliImages, AnUnreadableSectorIsZeroFilledNamedAndMapped) {
     uint64_t mftCluster = 0;
     for (int i = 7; i >= 0; --i) mftCluster = (mftCluster << 8) | boot[0x30 + static_cast<size_t>(i)];
     const uint64_t record20 = mftCluster * sectorsPerCluster + 20 * 2;
-    const CliResult scan = RunCli(m_data.Path(), "scan " + Quote(ntfs.string()), "",
-                                  "QUILLMOOR_TEST_UNREADABLE=" + Quote(std::to_string(record20) + "+2:" + ntfs.string()));
+    const CliResult scan = RunCli(m_data.Path(), "scan " + ShellQuote(ntfs.string()), "",
+                                  "QUILLMOOR_TEST_UNREADABLE=" + ShellQuote(std::to_string(record20) + "+2:" + ntfs.string()));
     EXPECT_EQ(scan.status, 0) << Describe(scan);
     EXPECT_NE(scan.err.find("2 unreadable sectors skipped"), std::string::npos) << Describe(scan);
 }
@@ -623,7 +577,7 @@ TEST_F(CliImages, ACutImageSaysSoAndTheRestIsRecovered) {
     // Cut inside the data, and inside the allocation table (the engine stops early there): one message.
     for (const uint64_t keep : {uint64_t{5} << 20, uint64_t{1100000}}) {
         WriteFileBytes(fatCut, ReadRange(Image("fat32.img"), keep));
-        const CliResult fat = RunCli(m_data.Path(), "scan " + Quote(fatCut.string()));
+        const CliResult fat = RunCli(m_data.Path(), "scan " + ShellQuote(fatCut.string()));
         EXPECT_EQ(fat.status, 1) << Describe(fat);
         EXPECT_NE(fat.err.find("fat-cut.img: the last "), std::string::npos) << Describe(fat);
         EXPECT_NE(fat.err.find("past the end of the source"), std::string::npos) << Describe(fat);
@@ -633,7 +587,7 @@ TEST_F(CliImages, ACutImageSaysSoAndTheRestIsRecovered) {
 
     // The whole FAT partition comes back by hash; the cut NTFS partition is named once, as record 2.
     const fs::path out = m_work / "out";
-    const CliResult r = RunCli(m_data.Path(), "recover " + Quote(partCut.string()) + " --to " + Quote(out.string()));
+    const CliResult r = RunCli(m_data.Path(), "recover " + ShellQuote(partCut.string()) + " --to " + ShellQuote(out.string()));
     EXPECT_TRUE(r.status == 0 || r.status == 1) << Describe(r);
     ExpectRecovered(out, s_fatDeleted);
     const size_t warning = r.err.find("past the end of the source");
@@ -644,7 +598,7 @@ TEST_F(CliImages, ACutImageSaysSoAndTheRestIsRecovered) {
 
     // A copy of the cut partition holds what the image holds, and says what is missing.
     const fs::path copy = m_work / "copy.img";
-    const CliResult image = RunCli(m_data.Path(), "image " + Quote(partCut.string()) + " --partition 2 " + Quote(copy.string()));
+    const CliResult image = RunCli(m_data.Path(), "image " + ShellQuote(partCut.string()) + " --partition 2 " + ShellQuote(copy.string()));
     EXPECT_EQ(image.status, 0) << Describe(image);
     EXPECT_NE(image.err.find("part-cut.img record 2: the last "), std::string::npos) << Describe(image);
     const std::vector<uint8_t> cutBytes = ReadFileBytes(partCut);
@@ -652,7 +606,7 @@ TEST_F(CliImages, ACutImageSaysSoAndTheRestIsRecovered) {
                                                         cutBytes.end()));
 
     // An image that is whole says nothing of the kind.
-    const CliResult whole = RunCli(m_data.Path(), "scan " + Quote(Image("part.img").string()));
+    const CliResult whole = RunCli(m_data.Path(), "scan " + ShellQuote(Image("part.img").string()));
     EXPECT_EQ(whole.status, 0) << Describe(whole);
     EXPECT_EQ(whole.err.find("past the end"), std::string::npos) << Describe(whole);
 }
@@ -673,17 +627,17 @@ TEST_F(CliImages, TheDeepScanResumesAfterCtrlCAndAfterAKillWithTheSameFiles) {
     // files (names from its records, carved files from its free space).
     const fs::path media = m_work / "media.img";
     std::vector<Expected> planted;
-    ASSERT_TRUE(Sh("head -c 25165824 /dev/urandom > " + Quote(media.string())));
+    ASSERT_TRUE(Sh("head -c 25165824 /dev/urandom > " + ShellQuote(media.string())));
     for (int i = 0; i < 3; ++i) {
         const fs::path photo = m_work / ("planted" + std::to_string(i) + ".jpg");
-        ASSERT_TRUE(Sh("convert -size 160x120 plasma:fractal -quality 90 " + Quote(photo.string())));
-        ASSERT_TRUE(Sh("dd if=" + Quote(photo.string()) + " of=" + Quote(media.string()) + " bs=512 seek=" +
+        ASSERT_TRUE(Sh("convert -size 160x120 plasma:fractal -quality 90 " + ShellQuote(photo.string())));
+        ASSERT_TRUE(Sh("dd if=" + ShellQuote(photo.string()) + " of=" + ShellQuote(media.string()) + " bs=512 seek=" +
                        std::to_string(3000 + i * 15000) + " conv=notrunc status=none"));
         planted.push_back({photo.filename().string(), "photo", Sha256OfFile(photo)});
     }
     for (const fs::path& image : {media, Image("fat32.img")}) {
         SCOPED_TRACE(image.filename().string());
-        const std::string source = Quote(image.string());
+        const std::string source = ShellQuote(image.string());
         ScopedDataHome whole;
         const CliResult once = RunCli(whole.Path(), "list " + source + " --json");
         ASSERT_EQ(once.status, 0) << Describe(once);
@@ -727,21 +681,21 @@ TEST_F(CliImages, TheDeepScanResumesAfterCtrlCAndAfterAKillWithTheSameFiles) {
     }
 
     const fs::path out = m_work / "out";
-    const CliResult recover = RunCli(m_data.Path(), "recover " + Quote(media.string()) + " --to " + Quote(out.string()));
+    const CliResult recover = RunCli(m_data.Path(), "recover " + ShellQuote(media.string()) + " --to " + ShellQuote(out.string()));
     ASSERT_EQ(recover.status, 0) << Describe(recover);
     ExpectRecovered(out, planted);
     const fs::path fatOut = m_work / "fat-out";
-    const CliResult fat = RunCli(m_data.Path(), "recover " + Quote(Image("fat32.img").string()) + " --to " + Quote(fatOut.string()));
+    const CliResult fat = RunCli(m_data.Path(), "recover " + ShellQuote(Image("fat32.img").string()) + " --to " + ShellQuote(fatOut.string()));
     ASSERT_EQ(fat.status, 0) << Describe(fat);
     ExpectRecovered(fatOut, s_fatDeleted);
 }
 
 TEST_F(CliImages, KeepPathsRecreatesTheFoldersInsideTheDestination) {
-    const std::string image = Quote(Image("fat32.img").string());
+    const std::string image = ShellQuote(Image("fat32.img").string());
     for (const char* depth : {" --quick", ""}) {
         SCOPED_TRACE(depth);
         const fs::path out = m_work / (std::string("kept") + depth);
-        const CliResult r = RunCli(m_data.Path(), "recover " + image + " --keep-paths --to " + Quote(out.string()) + depth);
+        const CliResult r = RunCli(m_data.Path(), "recover " + image + " --keep-paths --to " + ShellQuote(out.string()) + depth);
         ASSERT_EQ(r.status, 0) << Describe(r);
         ExpectRecovered(out, s_fatDeleted);
         // Files sit in their folder path as `list` prints it (a deleted FAT entry loses its first
@@ -758,7 +712,7 @@ TEST_F(CliImages, KeepPathsRecreatesTheFoldersInsideTheDestination) {
     fs::create_directories(out / "audio");
     fs::create_directories(outside);
     fs::create_directory_symlink(outside, out / "audio" / "!one");
-    const CliResult r = RunCli(m_data.Path(), "recover " + image + " --quick --keep-paths --to " + Quote(out.string()));
+    const CliResult r = RunCli(m_data.Path(), "recover " + image + " --quick --keep-paths --to " + ShellQuote(out.string()));
     EXPECT_EQ(r.status, 1) << Describe(r);
     EXPECT_TRUE(fs::is_empty(outside)) << Describe(r);
     EXPECT_NE(r.out.find("links in the destination are never followed"), std::string::npos) << Describe(r);
@@ -806,12 +760,12 @@ print(len(seen), ' '.join(sorted(origins)))
         SCOPED_TRACE(std::string(c.image) + c.depth);
         const fs::path out = m_work / (std::string(c.image) + "-out");
         const fs::path report = m_work / (std::string(c.image) + ".xml");
-        const CliResult r = RunCli(m_data.Path(), "recover " + Quote(Image(c.image).string()) + " --to " +
-                                                      Quote(out.string()) + " --report " + Quote(report.string()) + c.depth);
+        const CliResult r = RunCli(m_data.Path(), "recover " + ShellQuote(Image(c.image).string()) + " --to " +
+                                                      ShellQuote(out.string()) + " --report " + ShellQuote(report.string()) + c.depth);
         ASSERT_EQ(r.status, 0) << Describe(r);
         std::string checked;
-        EXPECT_EQ(test::Run("python3 " + Quote(check.string()) + " " + Quote(report.string()) + " " +
-                          Quote(Image(c.image).string()) + " " + Quote(out.string()) + " 2>&1",
+        EXPECT_EQ(test::Run("python3 " + ShellQuote(check.string()) + " " + ShellQuote(report.string()) + " " +
+                          ShellQuote(Image(c.image).string()) + " " + ShellQuote(out.string()) + " 2>&1",
                       &checked),
                   0)
             << checked;
@@ -826,27 +780,27 @@ TEST_F(CliImages, BadInputGetsOneLineAndExit2) {
     const fs::path plainFile = m_work / "plain.txt";
     WriteFileBytes(empty, {});
     WriteFileBytes(tiny, std::vector<uint8_t>(100, 0x5A));
-    ASSERT_TRUE(Sh("head -c 1048576 /dev/urandom > " + Quote(garbage.string())));
+    ASSERT_TRUE(Sh("head -c 1048576 /dev/urandom > " + ShellQuote(garbage.string())));
     WriteFileBytes(plainFile, {'x'});
-    const std::string fat = Quote(Image("fat32.img").string());
+    const std::string fat = ShellQuote(Image("fat32.img").string());
     struct Case {
         std::string args;
         std::string disks;
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"scan " + Quote((m_work / "missing.img").string()), "", "no such file"},
-        {"scan " + Quote(m_work.Path().string()), "", "is a folder"},
-        {"list " + Quote(empty.string()), "", "empty (0 bytes)"},
-        {"scan " + Quote(tiny.string()), "", "smaller than one sector"},
-        {"scan " + Quote(garbage.string()) + " --quick", "", "no NTFS or FAT"},
+        {"scan " + ShellQuote((m_work / "missing.img").string()), "", "no such file"},
+        {"scan " + ShellQuote(m_work.Path().string()), "", "is a folder"},
+        {"list " + ShellQuote(empty.string()), "", "empty (0 bytes)"},
+        {"scan " + ShellQuote(tiny.string()), "", "smaller than one sector"},
+        {"scan " + ShellQuote(garbage.string()) + " --quick", "", "no NTFS or FAT"},
         {"scan disk:7", Image("fat32.img").string(), "disk 7 does not exist"},
         {"scan disk:0:9", Image("part.img").string(), "has 3 record(s); there is no record 9"},
         {"scan " + fat + " --partition 2", "", "no partition table"},
-        {"recover " + fat + " --to " + Quote((plainFile / "sub").string()), "", "cannot create"},
-        {"recover " + fat + " --to " + Quote(plainFile.string()), "", "not a folder"},
+        {"recover " + fat + " --to " + ShellQuote((plainFile / "sub").string()), "", "cannot create"},
+        {"recover " + fat + " --to " + ShellQuote(plainFile.string()), "", "not a folder"},
         {"recover " + fat, "", "needs --to"},
-        {"image " + fat + " " + Quote((plainFile / "x.img").string()), "", "cannot create"},
+        {"image " + fat + " " + ShellQuote((plainFile / "x.img").string()), "", "cannot create"},
         {"image " + fat + " " + fat, "", "would lie on the disk region"},
         {"image " + fat + " /dev/null", "", "not a regular file"},
         {"list " + fat + " --types pictures", "", "unknown type"},
@@ -863,7 +817,7 @@ TEST_F(CliImages, BadInputGetsOneLineAndExit2) {
     EXPECT_TRUE(fs::is_regular_file(plainFile));
 
     // A work folder that cannot be created stops a scan before it starts, with one line.
-    const std::string recoverTo = "recover --to " + Quote((m_work / "out").string()) + " ";
+    const std::string recoverTo = "recover --to " + ShellQuote((m_work / "out").string()) + " ";
     for (const std::string& command : {std::string("scan "), std::string("list "), recoverTo}) {
         const CliResult r = RunCli(plainFile / "data", command + fat);
         EXPECT_EQ(r.status, 2) << command << "\n" << Describe(r);
@@ -884,7 +838,7 @@ TEST_F(CliImages, NoPermissionOnADeviceSaysHowToGetIt) {
     fs::permissions(errDir.Path(), fs::perms::all);
     std::string out;
     const int status = test::Run("(setpriv --reuid=65534 --regid=65534 --clear-groups env XDG_DATA_HOME=" +
-                               Quote(m_data.Path().string()) + " " + Quote(kCli) + " scan " + Quote(node.string()) +
+                               ShellQuote(m_data.Path().string()) + " " + ShellQuote(kCli) + " scan " + ShellQuote(node.string()) +
                                ") 2>&1",
                            &out);
     EXPECT_EQ(status, 2) << out;
@@ -909,7 +863,7 @@ TEST_F(CliImages, ABlockDeviceIsReadAsItsDisk) {
     if (probe.fd < 0) GTEST_SKIP() << loop.Device() << " cannot be read here";
     // The machine's own disk table (no QUILLMOOR_DISKS) lists the loop device; every record is read.
     const fs::path out = m_work / "out";
-    const CliResult r = RunCli(m_data.Path(), "recover " + loop.Device() + " --to " + Quote(out.string()));
+    const CliResult r = RunCli(m_data.Path(), "recover " + loop.Device() + " --to " + ShellQuote(out.string()));
     ASSERT_EQ(r.status, 0) << Describe(r);
     ExpectRecovered(out, s_fatDeleted);
     ExpectRecovered(out, s_ntfsDeleted);
@@ -937,7 +891,7 @@ TEST_F(CliImages, RefusesADestinationOnTheScannedDisk) {
     }
     UniqueFdForTest probe(::open(device.c_str(), O_RDONLY | O_CLOEXEC));
     if (probe.fd < 0) GTEST_SKIP() << device << " cannot be read here";
-    const CliResult r = RunCli(m_data.Path(), "recover " + Quote(device) + " --to " + Quote((m_work / "out").string()));
+    const CliResult r = RunCli(m_data.Path(), "recover " + ShellQuote(device) + " --to " + ShellQuote((m_work / "out").string()));
     EXPECT_EQ(r.status, 2) << Describe(r);
     EXPECT_NE(r.err.find("lies on the region"), std::string::npos) << Describe(r);
     EXPECT_FALSE(fs::exists(m_work / "out"));
@@ -968,10 +922,10 @@ TEST_F(CliImages, NamesFromTheDiskAreMadeSafe) {
     const fs::path payload = m_work / "payload.bin";
     WriteFileBytes(payload, {'r', 'e', 'd', '\n'});
     std::string log;
-    bool ok = Sh("truncate -s 40M " + Quote(image.string()) + " && mkfs.fat -F 32 " + Quote(image.string()) + " >/dev/null", &log);
-    ok = ok && Sh("mmd -i " + Quote(image.string()) + " ::/d", &log);
+    bool ok = Sh("truncate -s 40M " + ShellQuote(image.string()) + " && mkfs.fat -F 32 " + ShellQuote(image.string()) + " >/dev/null", &log);
+    ok = ok && Sh("mmd -i " + ShellQuote(image.string()) + " ::/d", &log);
     for (const char* name : {"qQ", "eQvil.txt", "aQbQc.pdf"}) {
-        ok = ok && Sh("mcopy -i " + Quote(image.string()) + " " + Quote(payload.string()) + " ::/d/" + name, &log);
+        ok = ok && Sh("mcopy -i " + ShellQuote(image.string()) + " " + ShellQuote(payload.string()) + " ::/d/" + name, &log);
     }
     ASSERT_TRUE(ok) << log;
     std::vector<uint8_t> bytes = ReadFileBytes(image);
@@ -979,10 +933,10 @@ TEST_F(CliImages, NamesFromTheDiskAreMadeSafe) {
     ASSERT_TRUE(PatchUtf16(bytes, u"eQvil", u"e\x1bvil"));
     ASSERT_TRUE(PatchUtf16(bytes, u"aQbQc", u"a\"b\\c"));
     WriteFileBytes(image, bytes);
-    ASSERT_TRUE(Sh("mdeltree -i " + Quote(image.string()) + " ::/d", &log)) << log;
+    ASSERT_TRUE(Sh("mdeltree -i " + ShellQuote(image.string()) + " ::/d", &log)) << log;
 
     const fs::path out = m_work / "out";
-    const CliResult r = RunCli(m_data.Path(), "recover " + Quote(image.string()) + " --to " + Quote(out.string()));
+    const CliResult r = RunCli(m_data.Path(), "recover " + ShellQuote(image.string()) + " --to " + ShellQuote(out.string()));
     ASSERT_EQ(r.status, 0) << Describe(r);
     const auto tree = HashTree(out);
     EXPECT_EQ(tree.size(), 3u) << Describe(r);
@@ -1001,13 +955,13 @@ TEST_F(CliImages, NamesFromTheDiskAreMadeSafe) {
 
     // The listing shows the names as the disk has them, escaped in JSON and with controls replaced on
     // the terminal.
-    const CliResult json = RunCli(m_data.Path(), "list " + Quote(image.string()) + " --json");
+    const CliResult json = RunCli(m_data.Path(), "list " + ShellQuote(image.string()) + " --json");
     ASSERT_EQ(json.status, 0) << Describe(json);
     EXPECT_TRUE(IsValidJson(json.out));
     EXPECT_NE(json.out.find(R"("name": "..")"), std::string::npos) << json.out;
     EXPECT_NE(json.out.find(R"("name": "e\u001bvil.txt")"), std::string::npos) << json.out;
     EXPECT_NE(json.out.find(R"("name": "a\"b\\c.pdf")"), std::string::npos) << json.out;
-    const CliResult text = RunCli(m_data.Path(), "list " + Quote(image.string()));
+    const CliResult text = RunCli(m_data.Path(), "list " + ShellQuote(image.string()));
     ASSERT_EQ(text.status, 0) << Describe(text);
     EXPECT_EQ(text.out.find('\x1b'), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("e?vil.txt"), std::string::npos) << text.out;
@@ -1086,10 +1040,10 @@ public:
     ScopedMount(const std::string& how, const fs::path& at) : m_at(at) {
         fs::create_directories(at);
         std::string out;
-        m_mounted = IsRoot() && test::Run("mount " + how + " " + Quote(at.string()) + " 2>&1", &out) == 0;
+        m_mounted = IsRoot() && test::Run("mount " + how + " " + ShellQuote(at.string()) + " 2>&1", &out) == 0;
     }
     ~ScopedMount() {
-        if (m_mounted) test::Run("umount " + Quote(m_at.string()) + " 2>/dev/null || umount -l " + Quote(m_at.string()));
+        if (m_mounted) test::Run("umount " + ShellQuote(m_at.string()) + " 2>/dev/null || umount -l " + ShellQuote(m_at.string()));
     }
     ScopedMount(const ScopedMount&) = delete;
     ScopedMount& operator=(const ScopedMount&) = delete;
@@ -1106,7 +1060,7 @@ TEST_F(CliImages, AFullDestinationListsTheFailuresAndTheRestContinues) {
     const ScopedMount mount("-t tmpfs -o size=1m tmpfs", small);
     if (!mount.Mounted()) GTEST_SKIP() << "needs root and a tmpfs mount";
     const fs::path out = small / "out";
-    const CliResult r = RunCli(m_data.Path(), "recover " + Quote(Image("fat32.img").string()) + " --to " + Quote(out.string()));
+    const CliResult r = RunCli(m_data.Path(), "recover " + ShellQuote(Image("fat32.img").string()) + " --to " + ShellQuote(out.string()));
     ASSERT_EQ(r.status, 1) << Describe(r);
     std::smatch m;
     ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"((\d+) recovered, (\d+) failed)"))) << Describe(r);
@@ -1136,8 +1090,8 @@ TEST_F(CliImages, AFullDestinationListsTheFailuresAndTheRestContinues) {
     EXPECT_EQ(whole, recovered);
 
     // The image writer checks the free space before it starts.
-    const CliResult image = RunCli(m_data.Path(), "image " + Quote(Image("fat32.img").string()) + " " +
-                                                      Quote((small / "copy.img").string()));
+    const CliResult image = RunCli(m_data.Path(), "image " + ShellQuote(Image("fat32.img").string()) + " " +
+                                                      ShellQuote((small / "copy.img").string()));
     EXPECT_EQ(image.status, 2) << Describe(image);
     EXPECT_NE(image.err.find("not enough free space"), std::string::npos) << Describe(image);
     EXPECT_FALSE(fs::exists(small / "copy.img"));
@@ -1153,36 +1107,36 @@ TEST_F(CliImages, RefusesADestinationOnTheRegionItReads) {
     const uint64_t extSectors = 163840;  // 80 MiB: room for the recovered files and a copy of partition 1
     std::string log;
     bool ok = HaveTool("mkfs.ext4");
-    ok = ok && Sh("truncate -s " + std::to_string((extStart + extSectors) * 512) + " " + Quote(disk.string()), &log);
+    ok = ok && Sh("truncate -s " + std::to_string((extStart + extSectors) * 512) + " " + ShellQuote(disk.string()), &log);
     ok = ok && Sh("printf 'label: dos\\nstart=2048, size=" + std::to_string(fatSectors) + ", type=c\\nstart=" +
                       std::to_string(extStart) + ", size=" + std::to_string(extSectors) + ", type=83\\n' | sfdisk -q " +
-                      Quote(disk.string()),
+                      ShellQuote(disk.string()),
                   &log);
-    ok = ok && Sh("dd if=" + Quote(Image("fat32.img").string()) + " of=" + Quote(disk.string()) +
+    ok = ok && Sh("dd if=" + ShellQuote(Image("fat32.img").string()) + " of=" + ShellQuote(disk.string()) +
                       " bs=512 seek=2048 conv=notrunc status=none",
                   &log);
-    ok = ok && Sh("truncate -s " + std::to_string(extSectors * 512) + " " + Quote(ext.string()) + " && " +
-                      ToolPath("mkfs.ext4") + " -q " + Quote(ext.string()),
+    ok = ok && Sh("truncate -s " + std::to_string(extSectors * 512) + " " + ShellQuote(ext.string()) + " && " +
+                      ToolPath("mkfs.ext4") + " -q " + ShellQuote(ext.string()),
                   &log);
-    ok = ok && Sh("dd if=" + Quote(ext.string()) + " of=" + Quote(disk.string()) + " bs=512 seek=" +
+    ok = ok && Sh("dd if=" + ShellQuote(ext.string()) + " of=" + ShellQuote(disk.string()) + " bs=512 seek=" +
                       std::to_string(extStart) + " conv=notrunc status=none",
                   &log);
     if (!ok) GTEST_SKIP() << "needs mkfs.ext4 and sfdisk\n" << log;
     const fs::path mnt = m_work / "mnt";
     const ScopedMount mount("-o loop,offset=" + std::to_string(extStart * 512) + ",sizelimit=" +
-                                std::to_string(extSectors * 512) + " " + Quote(disk.string()),
+                                std::to_string(extSectors * 512) + " " + ShellQuote(disk.string()),
                             mnt);
     if (!mount.Mounted()) GTEST_SKIP() << "needs root and loop mounts of ext4";
 
-    const std::string source = Quote(disk.string());
+    const std::string source = ShellQuote(disk.string());
     struct Case {
         std::string args;
         std::string message;
     };
     const Case refused[] = {
-        {"recover " + source + " --to " + Quote((mnt / "out").string()), "lies on the region"},
-        {"recover " + source + " --partition 2 --to " + Quote((mnt / "out").string()), "lies on the region"},
-        {"image " + source + " " + Quote((mnt / "copy.img").string()), "would lie on the disk region"},
+        {"recover " + source + " --to " + ShellQuote((mnt / "out").string()), "lies on the region"},
+        {"recover " + source + " --partition 2 --to " + ShellQuote((mnt / "out").string()), "lies on the region"},
+        {"image " + source + " " + ShellQuote((mnt / "copy.img").string()), "would lie on the disk region"},
     };
     for (const auto& c : refused) {
         const CliResult r = RunCli(m_data.Path(), c.args);
@@ -1193,10 +1147,10 @@ TEST_F(CliImages, RefusesADestinationOnTheRegionItReads) {
     EXPECT_FALSE(fs::exists(mnt / "copy.img"));
 
     // Partition 1 does not overlap partition 2: recovering it there, or copying it there, is allowed.
-    const CliResult r = RunCli(m_data.Path(), "recover " + source + " --partition 1 --to " + Quote((mnt / "out").string()));
+    const CliResult r = RunCli(m_data.Path(), "recover " + source + " --partition 1 --to " + ShellQuote((mnt / "out").string()));
     ASSERT_EQ(r.status, 0) << Describe(r);
     ExpectRecovered(mnt / "out", s_fatDeleted);
-    const CliResult copy = RunCli(m_data.Path(), "image " + source + " --partition 1 " + Quote((mnt / "one.img").string()));
+    const CliResult copy = RunCli(m_data.Path(), "image " + source + " --partition 1 " + ShellQuote((mnt / "one.img").string()));
     ASSERT_EQ(copy.status, 0) << Describe(copy);
     EXPECT_EQ(Sha256OfFile(mnt / "one.img"), Sha256OfFile(Image("fat32.img")));
 }
@@ -1204,13 +1158,13 @@ TEST_F(CliImages, RefusesADestinationOnTheRegionItReads) {
 TEST(CliProgram, HelpAndVersion) {
     for (const char* command : {"", "disks ", "scan ", "list ", "recover ", "image "}) {
         std::string out;
-        EXPECT_EQ(test::Run(Quote(kCli) + " " + command + "--help", &out), 0) << command;
+        EXPECT_EQ(test::Run(ShellQuote(kCli) + " " + command + "--help", &out), 0) << command;
         EXPECT_NE(out.find("Usage: quillmoor-cli " + std::string(command)), std::string::npos) << out;
     }
     std::string out;
-    EXPECT_EQ(test::Run(Quote(kCli) + " --version", &out), 0);
+    EXPECT_EQ(test::Run(ShellQuote(kCli) + " --version", &out), 0);
     EXPECT_EQ(out.rfind("quillmoor-cli ", 0), 0u) << out;
-    EXPECT_EQ(test::Run(Quote(kCli), &out), 2);
+    EXPECT_EQ(test::Run(ShellQuote(kCli), &out), 2);
 }
 
 }  // namespace

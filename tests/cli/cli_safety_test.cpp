@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli_runner.h"
 #include "ntfs_image_builder.h"
 #include "support/test_support.h"
 #include "synthetic_ntfs.h"
@@ -30,63 +31,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kCli = QUILLMOOR_CLI_PATH;
-
-std::string Quote(const std::string& text) {
-    std::string out = "'";
-    for (const char c : text) {
-        if (c == '\'') {
-            out += "'\\''";
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out + "'";
-}
-std::string Quote(const fs::path& path) { return Quote(path.string()); }
-
-struct CliResult {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-// Runs the program with its own data folder and no disk table of the machine. `limits` runs first in
-// the same shell (ulimit).
-CliResult RunCli(const fs::path& dataHome, const std::string& args, const std::string& limits = "") {
-    TempDir errDir;
-    const fs::path errFile = errDir / "stderr";
-    CliResult result;
-    const std::string env = "env -u QUILLMOOR_DISKS XDG_DATA_HOME=" + Quote(dataHome);
-    result.status = Run("(" + limits + (limits.empty() ? "" : "; ") + env + " " + Quote(kCli) + " " + args + " 2>" +
-                            Quote(errFile) + ")",
-                        &result.out);
-    std::ifstream in(errFile);
-    result.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return result;
-}
-
-std::string Describe(const CliResult& r) {
-    return "exit " + std::to_string(r.status) + "\nstdout:\n" + r.out + "\nstderr:\n" + r.err;
-}
-
 bool Sh(const std::string& command, std::string& log) {
     std::string out;
     const int rc = Run("set -e; " + command + " 2>&1", &out);
     if (rc != 0) log += command + "\n" + out + "\n";
     return rc == 0;
-}
-
-// Every regular file below `folder` (links are not followed): path relative to it -> sha256.
-std::map<std::string, std::string> HashTree(const fs::path& folder) {
-    std::map<std::string, std::string> hashes;
-    std::error_code ec;
-    for (const auto& entry : fs::recursive_directory_iterator(folder, ec)) {
-        if (entry.is_regular_file() && !entry.is_symlink()) {
-            hashes[fs::relative(entry.path(), folder).string()] = Sha256OfFile(entry.path());
-        }
-    }
-    return hashes;
 }
 
 std::multiset<std::string> Values(const std::map<std::string, std::string>& map) {
@@ -136,18 +85,18 @@ std::set<std::string> ListedNames(const CliResult& list) {
 bool MakeFatCard(const fs::path& dir, const std::string& name, int count, uint32_t seed, FatCard& card,
                  std::string& log) {
     card.image = dir / name;
-    bool ok = Sh("truncate -s 16M " + Quote(card.image) + " && mkfs.fat -F 16 -i " + std::to_string(0x1000 + seed) +
-                     " -n SAFE " + Quote(card.image) + " >/dev/null",
+    bool ok = Sh("truncate -s 16M " + ShellQuote(card.image) + " && mkfs.fat -F 16 -i " + std::to_string(0x1000 + seed) +
+                     " -n SAFE " + ShellQuote(card.image) + " >/dev/null",
                  log);
     for (int i = 0; i < count && ok; ++i) {
         const std::string file = "P" + std::to_string(seed) + "_" + std::to_string(i) + ".JPG";
         const std::vector<uint8_t> bytes = PhotoBytes(6000 + static_cast<size_t>(i) * 700, seed * 1000 + static_cast<uint32_t>(i));
         WriteFileBytes(dir / file, bytes);
-        ok = Sh("mcopy -i " + Quote(card.image) + " " + Quote(dir / file) + " ::/", log);
+        ok = Sh("mcopy -i " + ShellQuote(card.image) + " " + ShellQuote(dir / file) + " ::/", log);
         card.names.push_back(file);
         card.hashes.push_back(Sha256OfBytes(bytes));
     }
-    for (const auto& file : card.names) ok = ok && Sh("mdel -i " + Quote(card.image) + " ::/" + file, log);
+    for (const auto& file : card.names) ok = ok && Sh("mdel -i " + ShellQuote(card.image) + " ::/" + file, log);
     return ok;
 }
 
@@ -169,7 +118,7 @@ public:
         m_why = out;
     }
     ~ScopedMount() {
-        if (m_mounted) Run("umount " + Quote(m_at) + " 2>/dev/null || umount -l " + Quote(m_at));
+        if (m_mounted) Run("umount " + ShellQuote(m_at) + " 2>/dev/null || umount -l " + ShellQuote(m_at));
     }
     ScopedMount(const ScopedMount&) = delete;
     ScopedMount& operator=(const ScopedMount&) = delete;
@@ -204,16 +153,16 @@ TEST(CliSafety, RefusesADestinationOnAnNtfs3gMountOfTheSource) {
     }
     for (int i = 0; i < 3; ++i) fs::remove(ntfs / ("photos/p" + std::to_string(i) + ".jpg"));
     ASSERT_TRUE(ntfs.Unmount());
-    const std::string image = Quote(ntfs.ImagePath());
+    const std::string image = ShellQuote(ntfs.ImagePath());
 
     // The image file mounted by ntfs-3g itself (a "fuse" mount whose source is the file).
     {
         ASSERT_TRUE(ntfs.Mount(why)) << why;
         const fs::path rescued = ntfs.MountPoint() / "rescued";
-        const CliResult recover = RunCli(data.Path(), "recover " + image + " --to " + Quote(rescued));
+        const CliResult recover = RunCli(data.Path(), "recover " + image + " --to " + ShellQuote(rescued));
         EXPECT_EQ(recover.status, 2) << Describe(recover);
         EXPECT_NE(recover.err.find("lies on the region"), std::string::npos) << Describe(recover);
-        const CliResult copy = RunCli(data.Path(), "image " + image + " " + Quote(ntfs.MountPoint() / "copy.img"));
+        const CliResult copy = RunCli(data.Path(), "image " + image + " " + ShellQuote(ntfs.MountPoint() / "copy.img"));
         EXPECT_EQ(copy.status, 2) << Describe(copy);
         EXPECT_FALSE(fs::exists(rescued));
         EXPECT_FALSE(fs::exists(ntfs.MountPoint() / "copy.img"));
@@ -224,10 +173,10 @@ TEST(CliSafety, RefusesADestinationOnAnNtfs3gMountOfTheSource) {
     LoopDevice loop(ntfs.ImagePath());
     if (!loop.Device().empty()) {
         const fs::path at = dir.Path() / "loopmnt";
-        const ScopedMount mount("ntfs-3g " + loop.Device() + " " + Quote(at), at);
+        const ScopedMount mount("ntfs-3g " + loop.Device() + " " + ShellQuote(at), at);
         ASSERT_TRUE(mount.Mounted()) << mount.Why();
         for (const std::string& source : {loop.Device(), ntfs.ImagePath().string()}) {
-            const CliResult r = RunCli(data.Path(), "recover " + Quote(source) + " --to " + Quote(at / "rescued"));
+            const CliResult r = RunCli(data.Path(), "recover " + ShellQuote(source) + " --to " + ShellQuote(at / "rescued"));
             EXPECT_EQ(r.status, 2) << source << "\n" << Describe(r);
             EXPECT_NE(r.err.find("lies on the region"), std::string::npos) << source << "\n" << Describe(r);
         }
@@ -236,7 +185,7 @@ TEST(CliSafety, RefusesADestinationOnAnNtfs3gMountOfTheSource) {
 
     // Nothing was written onto the volume: its deleted files are still all there, byte for byte.
     const fs::path out = dir.Path() / "out";
-    const CliResult recover = RunCli(data.Path(), "recover " + image + " --fresh --to " + Quote(out));
+    const CliResult recover = RunCli(data.Path(), "recover " + image + " --fresh --to " + ShellQuote(out));
     ASSERT_EQ(recover.status, 0) << Describe(recover);
     const auto got = Values(HashTree(out));
     for (const auto& hash : deleted) EXPECT_EQ(got.count(hash), 1u) << Describe(recover);
@@ -282,7 +231,7 @@ TEST_F(CliSafetyFat, LinksPlantedInTheDestinationAreNeverFollowed) {
     const fs::path elsewhere = m_work / "elsewhere";
     fs::create_directories(elsewhere);
     WriteFileBytes(elsewhere / "victim", {'k', 'e', 'e', 'p'});
-    const CliResult list = RunCli(m_data.Path(), "list " + Quote(s_card.image) + " --json");
+    const CliResult list = RunCli(m_data.Path(), "list " + ShellQuote(s_card.image) + " --json");
     ASSERT_EQ(list.status, 0) << Describe(list);
     const std::set<std::string> names = ListedNames(list);
     ASSERT_EQ(names.size(), s_card.names.size()) << Describe(list);
@@ -291,7 +240,7 @@ TEST_F(CliSafetyFat, LinksPlantedInTheDestinationAreNeverFollowed) {
     const fs::path linked = m_work / "linked";
     fs::create_directories(linked);
     fs::create_directory_symlink(elsewhere, linked / "photo");
-    const CliResult refused = RunCli(m_data.Path(), "recover " + Quote(s_card.image) + " --to " + Quote(linked));
+    const CliResult refused = RunCli(m_data.Path(), "recover " + ShellQuote(s_card.image) + " --to " + ShellQuote(linked));
     EXPECT_EQ(refused.status, 1) << Describe(refused);
     EXPECT_EQ(Counts(refused), std::make_pair(0L, static_cast<long>(names.size()))) << Describe(refused);
     EXPECT_NE(refused.out.find("links in the destination are never followed"), std::string::npos) << Describe(refused);
@@ -301,7 +250,7 @@ TEST_F(CliSafetyFat, LinksPlantedInTheDestinationAreNeverFollowed) {
     fs::create_directories(dest / "photo");
     const std::string first = *names.begin();
     fs::create_symlink(elsewhere / "victim", dest / "photo" / first);
-    const CliResult r = RunCli(m_data.Path(), "recover " + Quote(s_card.image) + " --to " + Quote(dest));
+    const CliResult r = RunCli(m_data.Path(), "recover " + ShellQuote(s_card.image) + " --to " + ShellQuote(dest));
     ASSERT_EQ(r.status, 0) << Describe(r);
     EXPECT_EQ(Counts(r), std::make_pair(static_cast<long>(names.size()), 0L)) << Describe(r);
     ExpectEachRecovered(dest, 1);
@@ -310,7 +259,7 @@ TEST_F(CliSafetyFat, LinksPlantedInTheDestinationAreNeverFollowed) {
 
     // An image file named by a link: the copy is refused, not written over what the link names.
     fs::create_symlink(elsewhere / "victim", m_work / "copy.img");
-    const CliResult image = RunCli(m_data.Path(), "image " + Quote(s_card.image) + " " + Quote(m_work / "copy.img"));
+    const CliResult image = RunCli(m_data.Path(), "image " + ShellQuote(s_card.image) + " " + ShellQuote(m_work / "copy.img"));
     EXPECT_EQ(image.status, 2) << Describe(image);
 
     EXPECT_EQ(ReadFileBytes(elsewhere / "victim"), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
@@ -327,7 +276,7 @@ TEST_F(CliSafetyFat, ALinkSwappedInWhileRecoveryRunsIsNeverFollowed) {
     WriteFileBytes(elsewhere / "victim", victim);
     const std::string victimPath = (elsewhere / "victim").string();
     // Scan first, so the race covers the recovery alone.
-    const CliResult list = RunCli(m_data.Path(), "list " + Quote(s_card.image) + " --json");
+    const CliResult list = RunCli(m_data.Path(), "list " + ShellQuote(s_card.image) + " --json");
     ASSERT_EQ(list.status, 0) << Describe(list);
     const std::set<std::string> names = ListedNames(list);
     ASSERT_FALSE(names.empty());
@@ -350,7 +299,7 @@ TEST_F(CliSafetyFat, ALinkSwappedInWhileRecoveryRunsIsNeverFollowed) {
                 }
             }
         });
-        const CliResult r = RunCli(m_data.Path(), "recover " + Quote(s_card.image) + " --to " + Quote(dest));
+        const CliResult r = RunCli(m_data.Path(), "recover " + ShellQuote(s_card.image) + " --to " + ShellQuote(dest));
         stop = true;
         planter.join();
         ASSERT_EQ(ReadFileBytes(elsewhere / "victim"), victim) << "round " << round << ": recovery wrote through a link\n"
@@ -364,9 +313,9 @@ TEST_F(CliSafetyFat, ALinkSwappedInWhileRecoveryRunsIsNeverFollowed) {
 // Two recoveries into one folder at the same time: each file of each comes out whole under a name of
 // its own; none overwrites the other's.
 TEST_F(CliSafetyFat, TwoRecoveriesIntoOneFolderKeepEveryFile) {
-    ASSERT_EQ(RunCli(m_data.Path(), "scan " + Quote(s_card.image)).status, 0);
+    ASSERT_EQ(RunCli(m_data.Path(), "scan " + ShellQuote(s_card.image)).status, 0);
     const fs::path dest = m_work / "dest";
-    const std::string args = "recover " + Quote(s_card.image) + " --to " + Quote(dest);
+    const std::string args = "recover " + ShellQuote(s_card.image) + " --to " + ShellQuote(dest);
     auto first = std::async(std::launch::async, [&] { return RunCli(m_data.Path(), args); });
     auto second = std::async(std::launch::async, [&] { return RunCli(m_data.Path(), args); });
     const CliResult a = first.get();
@@ -431,7 +380,7 @@ TEST(CliSafety, FileSizesAreBoundedByTheVolume) {
     for (const auto& c : cases) {
         if (c.image.empty()) continue;  // no FAT tools
         const fs::path out = dir.Path() / ("out-" + c.image.filename().string());
-        const CliResult r = RunCli(data.Path(), "recover " + Quote(c.image) + " --to " + Quote(out), "ulimit -f 262144");
+        const CliResult r = RunCli(data.Path(), "recover " + ShellQuote(c.image) + " --to " + ShellQuote(out), "", "", "ulimit -f 262144");
         EXPECT_EQ(r.status, 1) << c.image << "\n" << Describe(r);
         EXPECT_EQ(Counts(r).second, 1L) << Describe(r);
         EXPECT_NE(r.out.find(c.huge + ": its recorded size"), std::string::npos) << Describe(r);
@@ -475,11 +424,11 @@ TEST(CliSafety, ASwappedCardUnderOnePathIsScannedAfresh) {
     fs::copy_file(first.image, slot);
     struct stat st {};
     ASSERT_EQ(::stat(slot.c_str(), &st), 0);
-    ASSERT_EQ(RunCli(data.Path(), "scan " + Quote(slot)).status, 0);
+    ASSERT_EQ(RunCli(data.Path(), "scan " + ShellQuote(slot)).status, 0);
     fs::copy_file(second.image, slot, fs::copy_options::overwrite_existing);
     KeepTimes(slot, st);
     const fs::path out = dir.Path() / "out";
-    const CliResult r = RunCli(data.Path(), "recover " + Quote(slot) + " --to " + Quote(out));
+    const CliResult r = RunCli(data.Path(), "recover " + ShellQuote(slot) + " --to " + ShellQuote(out));
     ASSERT_EQ(r.status, 0) << Describe(r);
     EXPECT_EQ(r.err.find("Using the last scan"), std::string::npos) << Describe(r);
     EXPECT_NE(r.err.find("does not hold what it held"), std::string::npos) << Describe(r);
@@ -492,10 +441,10 @@ TEST(CliSafety, ASwappedCardUnderOnePathIsScannedAfresh) {
     ASSERT_EQ(RunCli(data.Path(), "scan " + loop.Device()).status, 0);
     // The other card in the same slot: the same device node now reads the second image.
     ASSERT_EQ(test::Run("losetup -d " + loop.Device() + " && for i in 1 2 3 4 5 6 7 8 9 10; do losetup " + loop.Device() +
-                        " " + Quote(second.image) + " 2>/dev/null && exit 0; sleep 0.2; done; exit 1"),
+                        " " + ShellQuote(second.image) + " 2>/dev/null && exit 0; sleep 0.2; done; exit 1"),
               0);
     const fs::path loopOut = dir.Path() / "loop-out";
-    const CliResult swapped = RunCli(data.Path(), "recover " + loop.Device() + " --to " + Quote(loopOut));
+    const CliResult swapped = RunCli(data.Path(), "recover " + loop.Device() + " --to " + ShellQuote(loopOut));
     ASSERT_EQ(swapped.status, 0) << Describe(swapped);
     EXPECT_NE(swapped.err.find("does not hold what it held"), std::string::npos) << Describe(swapped);
     const auto fromLoop = Values(HashTree(loopOut));
@@ -517,14 +466,14 @@ TEST(CliSafety, ConcurrentScansEachKeepTheirOwnLog) {
     }
     std::vector<std::future<CliResult>> scans;
     for (const auto& card : cards) {
-        scans.push_back(std::async(std::launch::async, [&] { return RunCli(data.Path(), "scan " + Quote(card.image)); }));
+        scans.push_back(std::async(std::launch::async, [&] { return RunCli(data.Path(), "scan " + ShellQuote(card.image)); }));
     }
     for (auto& scan : scans) {
         const CliResult r = scan.get();
         ASSERT_EQ(r.status, 0) << Describe(r);
     }
     for (const auto& card : cards) {
-        const CliResult list = RunCli(data.Path(), "list " + Quote(card.image) + " --json");
+        const CliResult list = RunCli(data.Path(), "list " + ShellQuote(card.image) + " --json");
         ASSERT_EQ(list.status, 0) << Describe(list);
         EXPECT_NE(list.err.find("Using the last scan"), std::string::npos) << Describe(list);
         // Deleted 8.3 entries lose their first letter; the rest of each name is this card's.
@@ -544,9 +493,9 @@ TEST(CliSafety, AnInterruptedScanIsReusedWithAWarning) {
     std::string log;
     FatCard card;
     ASSERT_TRUE(MakeFatCard(dir.Path(), "card.img", 3, 41, card, log)) << log;
-    const std::string image = Quote(card.image);
+    const std::string image = ShellQuote(card.image);
     const CliResult stopped =
-        RunCli(data.Path(), "scan " + image + " --quick", "export QUILLMOOR_TEST_INTERRUPT_AFTER=2");
+        RunCli(data.Path(), "scan " + image + " --quick", "", "QUILLMOOR_TEST_INTERRUPT_AFTER=2");
     ASSERT_EQ(stopped.status, 130) << Describe(stopped);
     const CliResult list = RunCli(data.Path(), "list " + image + " --quick");
     EXPECT_EQ(list.status, 0) << Describe(list);
@@ -577,13 +526,13 @@ TEST(CliSafety, FilesChangedSinceTheScanFailInWords) {
     build(false).WriteImage(image);
     struct stat st {};
     ASSERT_EQ(::stat(image.c_str(), &st), 0);
-    ASSERT_EQ(RunCli(data.Path(), "scan " + Quote(image)).status, 0);
+    ASSERT_EQ(RunCli(data.Path(), "scan " + ShellQuote(image)).status, 0);
     // Same boot sector, same size and time: to the program this is the drive it scanned.
     build(true).WriteImage(image);
     KeepTimes(image, st);
 
     const fs::path out = dir.Path() / "out";
-    const CliResult r = RunCli(data.Path(), "recover " + Quote(image) + " --to " + Quote(out));
+    const CliResult r = RunCli(data.Path(), "recover " + ShellQuote(image) + " --to " + ShellQuote(out));
     EXPECT_EQ(r.status, 1) << Describe(r);
     EXPECT_NE(r.err.find("Using the last scan"), std::string::npos) << Describe(r);
     EXPECT_EQ(Counts(r), std::make_pair(1L, 2L)) << Describe(r);

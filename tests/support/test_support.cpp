@@ -80,6 +80,19 @@ int Run(const std::string& command, std::string* output) {
 
 bool HaveTool(const std::string& name) { return Run("command -v " + name) == 0; }
 
+std::string ShellQuote(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) {
+        if (c == '\'') {
+            quoted += "'\\''";
+        } else {
+            quoted += c;
+        }
+    }
+    quoted += "'";
+    return quoted;
+}
+
 std::string ToolPath(const std::string& name) {
     if (HaveTool(name)) return name;
     for (const char* dir : {"/usr/sbin/", "/sbin/"}) {

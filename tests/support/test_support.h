@@ -49,6 +49,8 @@ private:
 // Runs a shell command; returns its exit status (-1 when it could not run). Output goes to `output`
 // when given, else is discarded.
 int Run(const std::string& command, std::string* output = nullptr);
+// Quotes a text (a path) as one word for the shell.
+std::string ShellQuote(const std::string& text);
 bool HaveTool(const std::string& name);
 // The command to run a tool, also from /usr/sbin or /sbin when those are not on PATH; empty when missing.
 std::string ToolPath(const std::string& name);

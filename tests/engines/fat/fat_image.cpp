@@ -18,19 +18,6 @@ const char* const kMtoolsEnv = "MTOOLS_SKIP_CHECK=1 LC_ALL=C.UTF-8 LANG=C.UTF-8 
 
 }  // namespace
 
-std::string ShellQuote(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) {
-        if (c == '\'') {
-            quoted += "'\\''";
-        } else {
-            quoted += c;
-        }
-    }
-    quoted += "'";
-    return quoted;
-}
-
 bool HaveFatTools() {
     return HaveTool("mkfs.fat") && HaveTool("mmd") && HaveTool("mcopy") && HaveTool("mdel") &&
            HaveTool("mdeltree");

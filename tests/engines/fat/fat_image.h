@@ -55,9 +55,6 @@ private:
     std::filesystem::path m_path;
 };
 
-// Quotes a text for the shell.
-std::string ShellQuote(const std::string& text);
-
 // Media made by the real tools, for end-to-end images. Each returns false when its tool is missing.
 bool MakeJpeg(const std::filesystem::path& out, int width, int height, int seed);
 bool MakePng(const std::filesystem::path& out, int width, int height);

@@ -13,8 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Quote(const fs::path& path) { return "'" + path.string() + "'"; }
-
 // True while a process whose command line names `image` runs (the FUSE driver serving it).
 bool DriverRunning(const fs::path& image) {
     std::error_code ec;
@@ -49,7 +47,7 @@ bool NtfsImageBuilder::Format(uint32_t sizeMiB, uint32_t clusterBytes, std::stri
     std::error_code ec;
     fs::remove(m_image, ec);
     fs::create_directories(m_mount, ec);
-    if (Run("truncate -s " + std::to_string(sizeMiB) + "M " + Quote(m_image)) != 0) {
+    if (Run("truncate -s " + std::to_string(sizeMiB) + "M " + ShellQuote(m_image)) != 0) {
         why = "truncate failed";
         return false;
     }
@@ -57,7 +55,7 @@ bool NtfsImageBuilder::Format(uint32_t sizeMiB, uint32_t clusterBytes, std::stri
     if (clusterBytes != 0) command += " -c " + std::to_string(clusterBytes);
     if (sectorBytes != 0) command += " -s " + std::to_string(sectorBytes);
     std::string out;
-    if (Run(command + " " + Quote(m_image), &out) != 0) {
+    if (Run(command + " " + ShellQuote(m_image), &out) != 0) {
         why = "mkntfs failed: " + out;
         return false;
     }
@@ -66,7 +64,7 @@ bool NtfsImageBuilder::Format(uint32_t sizeMiB, uint32_t clusterBytes, std::stri
 
 bool NtfsImageBuilder::Mount(std::string& why) {
     std::string out;
-    if (Run("ntfs-3g " + Quote(m_image) + " " + Quote(m_mount), &out) != 0) {
+    if (Run("ntfs-3g " + ShellQuote(m_image) + " " + ShellQuote(m_mount), &out) != 0) {
         why = "ntfs-3g could not mount the image: " + out;
         return false;
     }
@@ -77,7 +75,7 @@ bool NtfsImageBuilder::Mount(std::string& why) {
 bool NtfsImageBuilder::Unmount() {
     if (!m_mounted) return true;
     Run("sync");
-    if (Run("fusermount -u " + Quote(m_mount)) != 0 && Run("umount " + Quote(m_mount)) != 0) return false;
+    if (Run("fusermount -u " + ShellQuote(m_mount)) != 0 && Run("umount " + ShellQuote(m_mount)) != 0) return false;
     m_mounted = false;
     // The driver finishes writing after the unmount returns; it holds the image open until done.
     for (int i = 0; i < 300; ++i) {

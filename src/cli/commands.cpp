@@ -820,8 +820,7 @@ std::optional<uint64_t> LengthBelow(const OutputRoot& root, const std::string& p
     if (rootPath.empty() || rootPath.back() != '/') rootPath.push_back('/');
     if (path.size() <= rootPath.size() || path.compare(0, rootPath.size(), rootPath) != 0) return std::nullopt;
     struct stat st {};
-    if (::fstatat(root.Descriptor(), path.c_str() + rootPath.size(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(st.st_mode)) {
+    if (StatNoFollow(root.Descriptor(), path.substr(rootPath.size()), st) != 0 || !S_ISREG(st.st_mode)) {
         return std::nullopt;
     }
     return static_cast<uint64_t>(st.st_size);
@@ -930,7 +929,7 @@ int RunRecover(const Options& options) {
         const FoundFile& file = files[i];
         const std::string path =
             namer.Path(destinationText, CategoryName(file.category),
-                       options.keepPaths ? KeptFolderPath(file.folderPath) : std::string(), file.item.Name());
+                       options.keepPaths ? file.keptPath : std::string(), file.item.Name());
         line.Update(RecoverProgressText(i, files.size(), failures.size(), PrintableText(path)));
         RecoverContext context;
         IFileRecoveryParse& engine = *regions[file.region].engine;
@@ -978,7 +977,7 @@ int RunRecover(const Options& options) {
                 entry.runs = RunsOnSource(regions[file.region], file.item);
                 // The hash is of the file as it lies in DIR, opened below the destination's descriptor.
                 const std::string relative = written.substr(std::min(written.size(), destinationText.size() + 1));
-                UniqueFd fd(::openat(root.Descriptor(), relative.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+                const UniqueFd fd = OpenNoFollow(root.Descriptor(), relative, O_RDONLY);
                 if (const auto hash = fd.Valid() ? Sha256OfDescriptor(fd.Get()) : std::nullopt) entry.sha256 = *hash;
                 reported.push_back(std::move(entry));
             }

@@ -1,10 +1,13 @@
 #include "cli/destination.h"
 
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -287,6 +290,64 @@ std::optional<DiskRange> RangeOfSource(const std::string& sourcePath, uint64_t f
     return range;
 }
 
+namespace {
+
+// The folder that holds the last element of `path`, reached from `dirFd` one element at a time
+// (O_NOFOLLOW: a link on the way fails with ELOOP); `name` gets the last element.
+UniqueFd OpenParentStepwise(int dirFd, const std::string& path, std::string& name) {
+    std::string_view rest = path;
+    UniqueFd current;
+    if (!rest.empty() && rest.front() == '/') {
+        current.Reset(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!current.Valid()) return current;
+        while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+    } else {
+        current.Reset(dirFd == AT_FDCWD ? ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                        : ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+    }
+    const size_t last = rest.find_last_of('/');
+    name = std::string(last == std::string_view::npos ? rest : rest.substr(last + 1));
+    std::string_view folders = last == std::string_view::npos ? std::string_view() : rest.substr(0, last);
+    while (current.Valid() && !folders.empty()) {
+        const size_t slash = folders.find('/');
+        const std::string element(folders.substr(0, slash));
+        folders = slash == std::string_view::npos ? std::string_view() : folders.substr(slash + 1);
+        if (element.empty() || element == ".") continue;
+        const int next = ::openat(current.Get(), element.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0 && errno == ENOTDIR) {
+            // O_DIRECTORY answers a link with ENOTDIR; say what stands there.
+            struct stat st {};
+            if (::fstatat(current.Get(), element.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+                current.Reset();
+                errno = ELOOP;
+                return current;
+            }
+            errno = ENOTDIR;
+        }
+        current.Reset(next);
+    }
+    return current;
+}
+
+}  // namespace
+
+int StatNoFollow(int dirFd, const std::string& path, struct stat& st) {
+    if (path.size() < PATH_MAX) return ::fstatat(dirFd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    std::string name;
+    const UniqueFd parent = OpenParentStepwise(dirFd, path, name);
+    if (!parent.Valid()) return -1;
+    return ::fstatat(parent.Get(), name.empty() ? "." : name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+}
+
+UniqueFd OpenNoFollow(int dirFd, const std::string& path, int flags) {
+    flags |= O_NOFOLLOW | O_CLOEXEC;
+    if (path.size() < PATH_MAX) return UniqueFd(::openat(dirFd, path.c_str(), flags));
+    std::string name;
+    const UniqueFd parent = OpenParentStepwise(dirFd, path, name);
+    if (!parent.Valid()) return UniqueFd();
+    return UniqueFd(::openat(parent.Get(), name.empty() ? "." : name.c_str(), flags));
+}
+
 std::string RecoveryPath(const std::string& folder, std::string_view category, std::string_view itemName,
                          const std::function<bool(const std::string&)>& exists) {
     return RecoveryNamer(exists).Path(folder, category, "", itemName);
@@ -298,9 +359,9 @@ std::string RecoveryNamer::Path(const std::string& folder, std::string_view cate
                                 std::string_view itemName) {
     auto taken = [&](const std::string& candidate) {
         if (m_exists) return m_exists(candidate);
-        std::error_code ec;
         // A dangling symbolic link is taken too: writing through it would leave the destination.
-        return fs::symlink_status(candidate, ec).type() != fs::file_type::not_found;
+        struct stat st {};
+        return StatNoFollow(AT_FDCWD, candidate, st) == 0 || (errno != ENOENT && errno != ENOTDIR);
     };
     std::string prefix = folder;
     if (prefix.empty() || prefix.back() != '/') prefix.push_back('/');

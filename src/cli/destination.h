@@ -1,6 +1,8 @@
 // Where recovered files and images go, and the checks that keep them off the source.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -12,6 +14,7 @@
 
 #include "engines/recovery_output.h"
 #include "model/found_item.h"
+#include "platform/device.h"
 
 namespace qm::cli {
 
@@ -37,6 +40,14 @@ std::optional<std::vector<DiskRange>> RangesHoldingPath(const std::filesystem::p
 // end") of the block device or image file `sourcePath`. Nothing when it cannot be opened.
 std::optional<DiskRange> RangeOfSource(const std::string& sourcePath, uint64_t firstByte, uint64_t byteCount);
 
+// Looks `path` up below the folder `dirFd` (AT_FDCWD: the working folder; an absolute path ignores
+// it) without following a link at any element. A path too long for one system call (PATH_MAX, as
+// --keep-paths can make below a deep destination) is walked one folder at a time. -1 with errno set
+// when it cannot; ENOENT when something on the way is missing.
+int StatNoFollow(int dirFd, const std::string& path, struct stat& st);
+// Opens the file at `path` the same way, adding O_NOFOLLOW | O_CLOEXEC to `flags`.
+UniqueFd OpenNoFollow(int dirFd, const std::string& path, int flags);
+
 // folder/category/name, with the name made safe as one path element; when that path is taken,
 // "(1)", "(2)", ... before the extension ("2048.jpg" -> "2048(1).jpg"). A name that would grow past
 // 255 bytes is cut at a character boundary before the number. `exists` defaults to the file system.
@@ -46,7 +57,7 @@ std::string RecoveryPath(const std::string& folder, std::string_view category, s
 // The same clash rule for a whole recovery run, at a constant cost per file: it remembers for every
 // path how far the numbering got, so the n-th file of a name probes one name instead of n. The
 // result equals RecoveryPath's as long as nothing numbered is removed while the run goes on.
-// `subfolders` ("a/b/", already made safe by KeptFolderPath) goes between the category and the name.
+// `subfolders` ("a/b/", every element already made safe) goes between the category and the name.
 class RecoveryNamer {
 public:
     explicit RecoveryNamer(std::function<bool(const std::string&)> exists = {});

@@ -4,6 +4,7 @@
 #include <set>
 #include <utility>
 
+#include "cli/destination.h"
 #include "platform/errors.h"
 #include "platform/text.h"
 
@@ -35,11 +36,13 @@ std::u16string AllListsPattern() {
 int CollectFiles(IFileRecoveryParse& engine, size_t region, std::vector<FoundFile>& out, bool (*cancelled)()) {
     // Records are told apart by origin and record number: a coordinator merges several stores.
     std::set<std::pair<int32_t, int32_t>> seen;
-    auto add = [&](const FoundItem& item, const std::string* folderPath) {
+    auto add = [&](const FoundItem& item, const std::string* folderPath, const std::string* keptPath) {
         if (item.isFolder != 0 || !seen.insert({item.origin, item.recordNumber}).second) return;
         FoundFile file;
         file.item = item;
         file.folderPath = folderPath != nullptr ? *folderPath : FolderPathOf(engine, item);
+        // Outside the walk only the engine's joined path is known; its separators are taken as such.
+        file.keptPath = keptPath != nullptr ? *keptPath : KeptFolderPath(file.folderPath);
         file.category = ClassifyName(item.Name());
         file.region = region;
         out.push_back(std::move(file));
@@ -53,6 +56,7 @@ int CollectFiles(IFileRecoveryParse& engine, size_t region, std::vector<FoundFil
         FoundItem folder{};
         int depth = 0;
         std::string path;
+        std::string kept;
         size_t pathUnits = 0;
         bool pathTooLong = false;
     };
@@ -73,21 +77,23 @@ int CollectFiles(IFileRecoveryParse& engine, size_t region, std::vector<FoundFil
         if (rc != kErrorSuccess) continue;
         for (const FoundItem& child : children) {
             if (child.isFolder == 0) {
-                add(child, current.pathTooLong ? &kNoPath : &current.path);
+                add(child, current.pathTooLong ? &kNoPath : &current.path, current.pathTooLong ? &kNoPath : &current.kept);
                 continue;
             }
             const int childDepth = current.depth + 1;
             if (!visitedFolders.insert({child.origin, child.recordNumber}).second) continue;
             if (!visitedKeys.insert(FolderKey(childDepth, child.identifier)).second) continue;
-            Pending next{false, child, childDepth, {}, current.pathUnits, current.pathTooLong};
+            Pending next{false, child, childDepth, {}, {}, current.pathUnits, current.pathTooLong};
             if (!next.pathTooLong) {
-                std::string name(child.Name());
-                for (char& c : name) {
-                    if (c == '\\') c = '/';
-                }
+                // The name as the disk has it; the walk knows where one folder's name ends, so a '/'
+                // or '\\' inside it never becomes a folder of its own below the destination.
+                const std::string name(child.Name());
                 next.pathUnits += Utf8ToUtf16(name).size() + 1;
                 next.pathTooLong = next.pathUnits >= static_cast<size_t>(kPathCapacity);
-                if (!next.pathTooLong) next.path = current.path + name + "/";
+                if (!next.pathTooLong) {
+                    next.path = current.path + name + "/";
+                    next.kept = current.kept + SafePathElement(name) + "/";
+                }
             }
             queue.push_back(std::move(next));
         }
@@ -96,7 +102,7 @@ int CollectFiles(IFileRecoveryParse& engine, size_t region, std::vector<FoundFil
     std::vector<FoundItem> hits;
     engine.SetSearchCallback(nullptr, nullptr);
     if (engine.Search(AllListsPattern().c_str(), hits) == RECOVERY_CANCELLED) return RECOVERY_CANCELLED;
-    for (const FoundItem& hit : hits) add(hit, nullptr);
+    for (const FoundItem& hit : hits) add(hit, nullptr, nullptr);
     return kErrorSuccess;
 }
 

@@ -15,6 +15,9 @@ namespace qm::cli {
 struct FoundFile {
     FoundItem item{};
     std::string folderPath;  // GetItemPath, UTF-8, "a/b/" style; empty in the root
+    // The same path with every folder name made safe as one path element, for --keep-paths: a '/' or
+    // '\\' inside a folder's name stays inside that one element.
+    std::string keptPath;
     Category category = Category::kOthers;
     size_t region = 0;  // which of the command's regions (engines) found it
 };

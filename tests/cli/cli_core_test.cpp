@@ -1,7 +1,12 @@
 // The command line's own logic: arguments, SOURCE, names of recovered files, destination checks,
 // JSON and time texts, progress lines and the scan index.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -257,6 +262,53 @@ TEST(CliRecoveryPath, ChecksTheRealFolderWhenNoPredicateIsGiven) {
     // A dangling link counts as taken: writing through it would land elsewhere.
     fs::create_symlink(dir.Path() / "nowhere", dir.Path() / "photo" / "a(1).jpg");
     EXPECT_EQ(RecoveryPath(dir.Path().string(), "photo", "a.jpg"), (dir.Path() / "photo" / "a(2).jpg").string());
+}
+
+// --keep-paths below a deep destination can name files past PATH_MAX; they are looked up one folder at
+// a time, so a taken name is still numbered and a free one is not (a path the system refuses at once
+// would pass for taken and be numbered up to the probe's limit).
+TEST(CliRecoveryPath, PathsLongerThanTheSystemTakesAreCheckedFolderByFolder) {
+    test::TempDir dir;
+    int fd = ::open(dir.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::string deep = dir.Path().string();
+    for (int i = 0; deep.size() < PATH_MAX + 300; ++i) {
+        const std::string element = std::to_string(i) + std::string(200, 'd');
+        ASSERT_EQ(::mkdirat(fd, element.c_str(), 0755), 0);
+        const int next = ::openat(fd, element.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        ASSERT_GE(fd = next, 0);
+        deep += "/" + element;
+    }
+    ASSERT_EQ(::mkdirat(fd, "photo", 0755), 0);
+    const int file = ::openat(fd, "photo/a.jpg", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(::write(file, "xyz", 3), 3);
+    ::close(file);
+    ASSERT_EQ(::symlinkat(dir.Path().c_str(), fd, "link"), 0);
+    ::close(fd);
+
+    EXPECT_EQ(RecoveryPath(deep, "photo", "a.jpg"), deep + "/photo/a(1).jpg");
+    EXPECT_EQ(RecoveryPath(deep, "photo", "b.jpg"), deep + "/photo/b.jpg");
+    struct stat st {};
+    ASSERT_EQ(StatNoFollow(AT_FDCWD, deep + "/photo/a.jpg", st), 0);
+    EXPECT_EQ(st.st_size, 3);
+    EXPECT_NE(StatNoFollow(AT_FDCWD, deep + "/photo/b.jpg", st), 0);
+    EXPECT_EQ(errno, ENOENT);
+    const UniqueFd opened = OpenNoFollow(AT_FDCWD, deep + "/photo/a.jpg", O_RDONLY);
+    ASSERT_TRUE(opened.Valid());
+    char bytes[4] = {};
+    EXPECT_EQ(::read(opened.Get(), bytes, sizeof bytes), 3);
+    // Relative to an open folder, as the recovery checks its files below the destination.
+    const int root = ::open(dir.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(root, 0);
+    const std::string below = deep.substr(dir.Path().string().size() + 1) + "/photo/a.jpg";
+    EXPECT_EQ(StatNoFollow(root, below, st), 0);
+    EXPECT_TRUE(OpenNoFollow(root, below, O_RDONLY).Valid());
+    // A link on the way is not followed, however long the path.
+    EXPECT_NE(StatNoFollow(root, below.substr(0, below.size() - 12) + "/link/" + below, st), 0);
+    EXPECT_EQ(errno, ELOOP);
+    ::close(root);
 }
 
 TEST(CliImageChecks, RefusesWhatTheDestinationCannotHold) {
@@ -546,6 +598,24 @@ TEST(CliCollect, WalksTheTreeOnceEvenWhenAFolderHoldsItself) {
 
     const auto counts = CountByCategory(files);
     EXPECT_EQ(CategorySummary(counts), "1 photo, 1 audio, 1 video, 1 document, 0 archive, 0 others");
+}
+
+// A folder's name from the disk may hold '/', '\\' or be "..": listed as the disk has it, and below the
+// destination it stays one element; only a path the engine joined itself is split at its separators.
+TEST(CliCollect, FolderNamesStayOneElementBelowTheDestination) {
+    TreeEngine engine;
+    engine.folders[FolderKey(0, 5)] = {MakeItem("a\\b", 1, 40, true), MakeItem("..", 2, 41, true)};
+    engine.folders[FolderKey(1, 40)] = {MakeItem("c/d", 3, 42, true)};
+    engine.folders[FolderKey(2, 42)] = {MakeItem("deep.jpg", 4, 50, false)};
+    engine.folders[FolderKey(1, 41)] = {MakeItem("up.jpg", 5, 51, false)};
+    engine.searchHits = {MakeItem("orphan.jpg", 9, 100, false)};
+    std::vector<FoundFile> files;
+    ASSERT_EQ(CollectFiles(engine, 0, files), 0);
+    std::map<std::string, std::pair<std::string, std::string>> paths;
+    for (const auto& f : files) paths[std::string(f.item.Name())] = {f.folderPath, f.keptPath};
+    EXPECT_EQ(paths["deep.jpg"], std::make_pair(std::string("a\\b/c/d/"), std::string("a_b/c_d/")));
+    EXPECT_EQ(paths["up.jpg"], std::make_pair(std::string("../"), std::string("_/")));
+    EXPECT_EQ(paths["orphan.jpg"], std::make_pair(std::string("Lost/deep/"), std::string("Lost/deep/")));
 }
 
 TEST(CliCollect, FiltersByCategoryAndExtension) {

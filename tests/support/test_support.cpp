@@ -30,6 +30,8 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ec;
     fs::remove_all(m_path, ec);
+    // Paths past PATH_MAX (deep recovered trees) defeat remove_all; rm walks them folder by folder.
+    if (ec) Run("rm -rf " + ShellQuote(m_path.string()));
 }
 
 ScopedEnv::ScopedEnv(const char* name, const std::string& value) : m_name(name) {

@@ -285,7 +285,7 @@ TEST_F(CliNtfs, AReformattedCardGivesBackTheOldNtfsNamesAndFolders) {
     std::string why;
     ASSERT_TRUE(ntfs.Format(40, 4096, why)) << why;
     ASSERT_TRUE(ntfs.Mount(why)) << why;
-    // mkntfs puts the record table 16 KiB into the volume; FAT32 on 40 MiB starts its data about 656 KiB
+    // mkntfs puts the record table 16 KiB into the volume; FAT32 on 40 MiB starts its data about 650 KiB
     // in. 800 older files of one record each carry the photos' records past the cleared part and past
     // the few clusters the new FAT files take.
     for (int i = 0; i < 800; ++i) ntfs.WriteFile("Catalogue/" + std::to_string(i) + ".xmp", {'x', '\n'});

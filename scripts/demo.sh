@@ -125,6 +125,8 @@ if [ "$mounted" -eq 1 ]; then
     unmount_card
     echo "NTFS (mkntfs, then ntfs-3g): $sidecars catalogue files in Library/Catalogue, then the photos:"
 else
+    # A driver that never got the mount ready is ours to stop.
+    if [ -n "$ntfs_pid" ]; then kill "$ntfs_pid" 2>/dev/null || true; fi
     unmount_card
     # Without FUSE, ntfscp writes the same files into the NTFS root folder (it cannot make folders).
     echo "ntfs-3g cannot mount the image here (no FUSE): ntfscp puts the files into the NTFS root folder instead"

@@ -743,6 +743,7 @@ void CMainWnd::StartScan() {
     m_current = entries.back();
     CScanProcessWnd window(this, entries, m_scanDepth, m_makeEngine);
     window.SetMainWindow(this);
+    window.SetResumeHooks(DeepScanResumeHooks());
     m_scanning = true;
     const int result = window.Run();
     m_scanning = false;

@@ -5,7 +5,9 @@
 #include "app/language_store.h"
 #include "app/message_box.h"
 #include "app/text_format.h"
+#include "model/deep_scan_lock.h"
 #include "scan/engine_factory.h"
+#include "scan/professional_recovery.h"
 
 namespace qm::app {
 
@@ -16,6 +18,8 @@ constexpr WindowIdentity kScanIdentity{"UIScanProcessWnd", "xml/ScanProcessWnd.x
 
 // The time estimate is only meaningful for the long sweep, which reports with weight 90 or more.
 constexpr int kEstimateWeight = 90;
+// How often a scan waiting for another one's lock tries again (and sees a cancel).
+constexpr int kLockPollMs = 200;
 
 }  // namespace
 
@@ -23,6 +27,17 @@ std::unique_ptr<IFileRecoveryParse> MakeEngineWithFactory(const CDiskEntry& entr
     if (entry.isImage) return CreateEngineForImage(entry.imagePath.c_str(), entry.record.tag, deep);
     return CreateEngineForDisk(entry.record.diskNumber, entry.record.firstSector, entry.record.sectorCount,
                                entry.record.tag, deep);
+}
+
+ResumeHooks DeepScanResumeHooks() {
+    return {[](IFileRecoveryParse& engine) {
+                const auto* deep = dynamic_cast<const CProfessionalRecovery*>(&engine);
+                if (deep == nullptr || !deep->IsResuming()) return EarlierScan::kNone;
+                return deep->ResumesFinishedScan() ? EarlierScan::kFinished : EarlierScan::kInterrupted;
+            },
+            [](IFileRecoveryParse& engine) {
+                if (auto* deep = dynamic_cast<CProfessionalRecovery*>(&engine)) deep->DiscardCheckpoint();
+            }};
 }
 
 CScanProcessWnd::CScanProcessWnd(QWidget* parent, std::vector<CDiskEntry*> entries, int scanDepth,
@@ -39,6 +54,10 @@ CScanProcessWnd::CScanProcessWnd(QWidget* parent, std::vector<CDiskEntry*> entri
     TextSection captions = CLanguageStore::Get().Section(QStringLiteral("ScanWnd"));
     m_resumeText = CLanguageStore::Text(captions, QStringLiteral("ResumeBtn"));
     m_newScanText = CLanguageStore::Text(captions, QStringLiteral("NewScanBtn"));
+    m_finishedQuestion = Message(QStringLiteral("MSG0711"));
+    m_showResultsText = CLanguageStore::Text(captions, QStringLiteral("ShowResultsBtn"));
+    m_scanAgainText = CLanguageStore::Text(captions, QStringLiteral("ScanAgainBtn"));
+    m_waitingText = Message(QStringLiteral("MSG0710"));
     SetLabel("percent", FormatText(QStringLiteral("%s %d%%"),
                                    {Message(QStringLiteral("MSG0704")), QStringLiteral("0")}));
     SetLabel("time", Message(QStringLiteral("MSG0705")));
@@ -59,6 +78,25 @@ QString CScanProcessWnd::StageText(const CDiskEntry& entry) {
 }
 
 void CScanProcessWnd::Work() {
+    // A deep scan waits for any other deep scan of this user (another window, the command line) to
+    // end: both would number their scan folders from the same registry.
+    DeepScanLock deepLock;
+    if (m_scanDepth == 1) {
+        const int rc = deepLock.Take(
+            [this] {
+                {
+                    auto lock = StateLock();
+                    m_pending.stage = m_waitingText;
+                }
+                RequestFlush();
+            },
+            [this] { return CancelRequested(); }, kLockPollMs);
+        if (rc == RECOVERY_CANCELLED) {
+            CloseFromWorker(kResultFinished, kScanEndedEvent);
+            return;
+        }
+        // Without a lock file the work folder cannot be written; the scan meets that itself and says so.
+    }
     for (size_t i = 0; i < m_entries.size(); ++i) {
         CDiskEntry* entry = m_entries[i];
         {
@@ -72,10 +110,15 @@ void CScanProcessWnd::Work() {
             CloseFromWorker(kResultFailed);
             return;
         }
-        if (m_scanDepth == 1 && m_resume.resumable && m_resume.resumable(*entry->engine)) {
-            const int answer =
-                AskFromWorker(kBoxWarning, m_resumeQuestion, 350, 160, m_resumeText, m_newScanText);
-            // A window that closes while asking keeps the interrupted scan for next time.
+        const EarlierScan earlier =
+            m_scanDepth == 1 && m_resume.earlierScan ? m_resume.earlierScan(*entry->engine) : EarlierScan::kNone;
+        if (earlier != EarlierScan::kNone) {
+            const bool finished = earlier == EarlierScan::kFinished;
+            const int answer = finished ? AskFromWorker(kBoxQuestion, m_finishedQuestion, 400, 180,
+                                                        m_showResultsText, m_scanAgainText)
+                                        : AskFromWorker(kBoxWarning, m_resumeQuestion, 350, 160, m_resumeText,
+                                                        m_newScanText);
+            // A window that closes while asking keeps the earlier scan for next time.
             if (CancelRequested()) break;
             if (answer != kAnswerConfirm && m_resume.startAfresh) m_resume.startAfresh(*entry->engine);
         }

@@ -10,12 +10,22 @@
 
 namespace qm::app {
 
-// What the scan window needs to know of an interrupted deep scan of a region: whether the engine
-// found one to resume, and how to drop it so the scan starts afresh.
+// What a deep scan's engine holds of an earlier scan of its region.
+enum class EarlierScan {
+    kNone,
+    kInterrupted,  // stopped part way: it can be taken up where it stopped
+    kFinished,     // ran to its end, and the region seems unchanged since: its result can be shown again
+};
+
+// What the scan window needs to know of an earlier deep scan of a region: what the engine found, and
+// how to drop it so the scan starts afresh.
 struct ResumeHooks {
-    std::function<bool(IFileRecoveryParse& engine)> resumable;
+    std::function<EarlierScan(IFileRecoveryParse& engine)> earlierScan;
     std::function<void(IFileRecoveryParse& engine)> startAfresh;
 };
+
+// The hooks for the deep-scan coordinator; any other engine has no earlier scan.
+ResumeHooks DeepScanResumeHooks();
 
 class CScanProcessWnd : public CProgressProcessWnd {
     Q_OBJECT
@@ -25,7 +35,8 @@ public:
                     EngineMaker makeEngine = MakeEngineWithFactory);
     ~CScanProcessWnd() override;
 
-    // With a deep scan, an engine that can resume an interrupted scan asks the user first.
+    // With a deep scan, an engine that holds an earlier scan of its region asks the user first whether
+    // to take it up (an interrupted scan) or to show its result again (a finished one).
     void SetResumeHooks(ResumeHooks hooks) { m_resume = std::move(hooks); }
 
     static int ScanCallback(void* context, int percent, int weight, int secondsLeft, uint64_t sectorsDone,
@@ -54,6 +65,8 @@ private:
     EngineMaker m_makeEngine;
     ResumeHooks m_resume;
     QString m_resumeQuestion, m_resumeText, m_newScanText;
+    QString m_finishedQuestion, m_showResultsText, m_scanAgainText;
+    QString m_waitingText;
     Pending m_pending;
 };
 

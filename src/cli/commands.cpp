@@ -1,7 +1,6 @@
 #include "cli/commands.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +25,7 @@
 #include "cli/report.h"
 #include "cli/scan_index.h"
 #include "cli/sources.h"
+#include "model/deep_scan_lock.h"
 #include "model/found_item_store.h"
 #include "engines/recovery_output.h"
 #include "engines/store_backed_recovery.h"
@@ -146,14 +146,6 @@ std::optional<DeepScanCheckpoint> FindDeepCheckpoint(const Region& region) {
 std::u16string CheckpointFolderText(const DeepScanCheckpoint& checkpoint) {
     return std::u16string(checkpoint.folderPath,
                           std::find(checkpoint.folderPath, checkpoint.folderPath + kCheckpointPathChars, u'\0'));
-}
-
-// Whether the checkpoint belongs to a deep scan that ran to its end (its logs are the whole result).
-bool DeepCheckpointComplete(const DeepScanCheckpoint& checkpoint) {
-    std::string folder = Utf16ToUtf8(CheckpointFolderText(checkpoint));
-    while (!folder.empty() && folder.back() == '/') folder.pop_back();
-    SweepState state;
-    return LoadSweepState(fs::path(folder), state) && state.complete;
 }
 
 // The scan index keeps a region's deep scan beside its quick scan, under an identity of its own.
@@ -356,26 +348,16 @@ int OpenRegions(const ResolvedSource& source, ScanDepth depth, Need need, bool f
                    " (set XDG_DATA_HOME to a folder you can write)");
         return kExitUsage;
     }
-    // The scan log registry numbers deep-scan folders and keeps their checkpoints in one file that a
-    // process reads once; two processes sweeping at the same time would take the same folder. Deep
-    // scans of one user therefore run one at a time, each with the registry as the last one left it.
-    static UniqueFd deepLock;
-    if (depth == ScanDepth::kDefault && !deepLock.Valid()) {
-        // In the ScanLog folder itself: the numbered folder a process starts in depends on the registry
-        // it read, so a lock there would not be shared.
-        const std::string lockPath = (ScanLogFolder() / "DeepScan.lock").string();
-        deepLock = UniqueFd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!deepLock.Valid()) {
-            PrintError("cannot open " + lockPath + ": " + ErrorMessage(Win32FromErrno(errno)));
+    // Deep scans of one user run one at a time; this process keeps the lock until it ends.
+    static DeepScanLock deepLock;
+    if (depth == ScanDepth::kDefault && !deepLock.Held()) {
+        const int rc = deepLock.Take([] { std::fprintf(stderr, "Waiting for another deep scan of this user to end...\n"); },
+                                     [] { return CancelledNow(); });
+        if (rc == RECOVERY_CANCELLED) return RECOVERY_CANCELLED;
+        if (rc != kErrorSuccess) {
+            PrintError("cannot open " + DeepScanLock::LockPath() + ": " + ErrorMessage(rc));
             return kExitUsage;
         }
-        if (::flock(deepLock.Get(), LOCK_EX | LOCK_NB) != 0) {
-            std::fprintf(stderr, "Waiting for another deep scan of this user to end...\n");
-            while (::flock(deepLock.Get(), LOCK_EX) != 0 && errno == EINTR) {
-                if (CancelledNow()) return RECOVERY_CANCELLED;
-            }
-        }
-        GetScanLogRegistry().Load();
     }
     ScanIndex index(DefaultScanIndexFile());
     index.Load();
@@ -422,7 +404,7 @@ int OpenRegions(const ResolvedSource& source, ScanDepth depth, Need need, bool f
         std::string note;
         if (reuseDeep && opened.deep && DeepEngine(*opened.engine)->IsResuming()) {
             const auto checkpoint = FindDeepCheckpoint(region);
-            if (checkpoint && DeepCheckpointComplete(*checkpoint)) {
+            if (checkpoint && DeepEngine(*opened.engine)->ResumesFinishedScan()) {
                 // A finished deep scan: the coordinator reloads its logs without sweeping.
                 opened.scanResult = opened.engine->Scan(nullptr);
                 opened.logFolder = Utf16ToUtf8(CheckpointFolderText(*checkpoint));

@@ -130,6 +130,7 @@ int CProfessionalRecovery::FinishOpen(uint16_t volumeTag) {
     DeepScanCheckpoint checkpoint{};
     SweepState state;
     m_resume = FindCheckpoint(checkpoint) && CheckpointUsable(checkpoint, state);
+    m_resumeFinished = m_resume && state.complete;
     if (m_resume) {
         m_checkpoint = checkpoint;
     } else {
@@ -145,18 +146,11 @@ bool CProfessionalRecovery::FindCheckpoint(DeepScanCheckpoint& checkpoint) {
                : registry.FindCheckpointForImage(m_imagePath, checkpoint);
 }
 
-std::filesystem::path CProfessionalRecovery::CheckpointFolder(const DeepScanCheckpoint& checkpoint) const {
-    std::u16string folder(checkpoint.folderPath,
-                          std::find(checkpoint.folderPath, checkpoint.folderPath + kCheckpointPathChars, u'\0'));
-    while (!folder.empty() && (folder.back() == u'/' || folder.back() == u'\\')) folder.pop_back();
-    return std::filesystem::path(Utf16ToUtf8(folder));
-}
-
 // A checkpoint is taken up only when everything it relies on is there and agrees with it; anything
 // else (a damaged "config", a log or state file that was cut or removed) makes the scan start afresh.
 bool CProfessionalRecovery::CheckpointUsable(const DeepScanCheckpoint& checkpoint, SweepState& state) {
     ScanLogRegistry& registry = GetScanLogRegistry();
-    const std::filesystem::path folder = CheckpointFolder(checkpoint);
+    const std::filesystem::path folder = CheckpointFolderPath(checkpoint);
     const std::filesystem::path base = registry.BaseFolder().lexically_normal();
     const std::string leaf = folder.filename().string();
     const bool numbered = !leaf.empty() && std::all_of(leaf.begin(), leaf.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -187,8 +181,9 @@ bool CProfessionalRecovery::CheckpointUsable(const DeepScanCheckpoint& checkpoin
 void CProfessionalRecovery::DiscardCheckpoint() {
     if (!m_resume) return;
     ScanLogRegistry& registry = GetScanLogRegistry();
-    registry.RemoveCheckpoint(Utf8ToUtf16(CheckpointFolder(m_checkpoint).string()) + u"/");
+    registry.RemoveCheckpoint(Utf8ToUtf16(CheckpointFolderPath(m_checkpoint).string()) + u"/");
     m_resume = false;
+    m_resumeFinished = false;
     m_checkpoint = DeepScanCheckpoint{};
 }
 

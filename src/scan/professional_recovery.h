@@ -85,6 +85,9 @@ public:
 
     // Set at open when a usable checkpoint of this region was found; the next Scan continues it.
     bool IsResuming() const { return m_resume; }
+    // The checkpoint found at open is that of a scan that ran to its end: the next Scan reloads its
+    // result without sweeping. Otherwise a resuming scan takes up an interrupted one.
+    bool ResumesFinishedScan() const { return m_resume && m_resumeFinished; }
     // The user chose a new scan over resuming: the checkpoint and its scan folder are removed, and
     // the next Scan starts afresh.
     void DiscardCheckpoint();
@@ -112,7 +115,6 @@ private:
     int FinishOpen(uint16_t volumeTag);
     bool FindCheckpoint(DeepScanCheckpoint& checkpoint);
     bool CheckpointUsable(const DeepScanCheckpoint& checkpoint, SweepState& state);
-    std::filesystem::path CheckpointFolder(const DeepScanCheckpoint& checkpoint) const;
 
     int ScanOnce(bool& restartFresh);
     int RunQuickPhase(bool resume, const std::filesystem::path& folder, bool& freeExtentMode);
@@ -157,6 +159,7 @@ private:
 
     // Resume.
     bool m_resume = false;
+    bool m_resumeFinished = false;
     DeepScanCheckpoint m_checkpoint{};
     SweepJournal m_journal;
 

@@ -11,6 +11,7 @@
 
 #include "platform/bytes.h"
 #include "platform/errors.h"
+#include "platform/text.h"
 
 namespace qm {
 namespace {
@@ -88,6 +89,18 @@ int SaveSweepState(const std::filesystem::path& folder, const SweepState& state)
     file.Reset();
     if (::rename(tmp.c_str(), target.c_str()) != 0) return Win32FromErrno(errno, ErrnoContext::kFile);
     return kErrorSuccess;
+}
+
+std::filesystem::path CheckpointFolderPath(const DeepScanCheckpoint& checkpoint) {
+    std::u16string folder(checkpoint.folderPath,
+                          std::find(checkpoint.folderPath, checkpoint.folderPath + kCheckpointPathChars, u'\0'));
+    while (!folder.empty() && (folder.back() == u'/' || folder.back() == u'\\')) folder.pop_back();
+    return std::filesystem::path(Utf16ToUtf8(folder));
+}
+
+bool DeepCheckpointComplete(const DeepScanCheckpoint& checkpoint) {
+    SweepState state;
+    return LoadSweepState(CheckpointFolderPath(checkpoint), state) && state.complete;
 }
 
 bool LoadSweepState(const std::filesystem::path& folder, SweepState& state) {

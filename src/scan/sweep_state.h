@@ -42,6 +42,12 @@ int SaveSweepState(const std::filesystem::path& folder, const SweepState& state)
 // False when the file is missing, cut short, or fails its checksum.
 bool LoadSweepState(const std::filesystem::path& folder, SweepState& state);
 
+// The scan folder a checkpoint names, without its trailing separator.
+std::filesystem::path CheckpointFolderPath(const DeepScanCheckpoint& checkpoint);
+// Whether the checkpoint belongs to a deep scan that ran to its end (its logs are the whole result),
+// rather than to one that was interrupted and can be taken up.
+bool DeepCheckpointComplete(const DeepScanCheckpoint& checkpoint);
+
 enum class JournalKind : uint8_t { kNtfsRecord = 1, kDirStart = 2, kDirFragment = 3 };
 
 class SweepJournal {

@@ -335,36 +335,55 @@ TEST_F(ProgressWindows, ScanCancelDeclinedGoesOnAndConfirmedKeepsTheResults) {
     }
 }
 
-// A deep scan whose engine holds an interrupted scan of the region asks first; the quick scan never does.
-TEST_F(ProgressWindows, AnInterruptedDeepScanIsResumedOrStartedAfresh) {
+// A deep scan whose engine holds an earlier scan of the region asks first: take up an interrupted scan
+// or start afresh, show a finished scan's result again or scan again. The quick scan never asks.
+TEST_F(ProgressWindows, ADeepScanAsksAboutAnEarlierScanOfTheRegion) {
+    const QString interrupted =
+        "A scan of this disk was interrupted earlier. Resume it where it stopped, or start a new scan?";
+    const QString finished =
+        "This disk was scanned to the end before and seems unchanged since. Show the files that scan found, or "
+        "scan the disk again? Scan again if the disk has been used since.";
     struct Case {
         const char* label;
         int depth;
+        EarlierScan earlier;
         const char* answer;  // button of the question; nullptr: no question expected
         int startedAfresh;
+        QString question, keepCaption, dropCaption;
     } const cases[] = {
-        {"resumed", 1, "okbtn", 0},
-        {"started afresh", 1, "cancelbtn", 1},
-        {"quick scan", 0, nullptr, 0},
+        {"resumed", 1, EarlierScan::kInterrupted, "okbtn", 0, interrupted, "&Resume", "&New Scan"},
+        {"started afresh", 1, EarlierScan::kInterrupted, "cancelbtn", 1, interrupted, "&Resume", "&New Scan"},
+        {"finished shown again", 1, EarlierScan::kFinished, "okbtn", 0, finished, "&Show Results", "Scan &Again"},
+        {"finished scanned again", 1, EarlierScan::kFinished, "cancelbtn", 1, finished, "&Show Results",
+         "Scan &Again"},
+        {"no earlier scan", 1, EarlierScan::kNone, nullptr, 0, {}, {}, {}},
+        {"quick scan", 0, EarlierScan::kInterrupted, nullptr, 0, {}, {}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         CDiskEntry entry = ImageEntry();
         std::atomic_int asked = 0, afresh = 0;
-        // The deep engines are not here yet: the quick one stands in for them.
+        // A quick engine stands in for the deep one: these hooks decide what it holds.
         CScanProcessWnd scan(nullptr, {&entry}, c.depth,
                              [](const CDiskEntry& e, int) { return MakeEngineWithFactory(e, 0); });
-        scan.SetResumeHooks(
-            {[&](IFileRecoveryParse&) { return ++asked > 0; }, [&](IFileRecoveryParse&) { ++afresh; }});
-        QString question, resumeCaption;
+        scan.SetResumeHooks({[&](IFileRecoveryParse&) {
+                                 ++asked;
+                                 return c.earlier;
+                             },
+                             [&](IFileRecoveryParse&) { ++afresh; }});
+        QString question, keepCaption, dropCaption;
         if (c.answer != nullptr) {
             test::When([] { return test::OpenMessageBox() != nullptr; },
                        [&] {
                            QWidget* box = test::OpenMessageBox();
                            question = test::LabelText(box, "message");
-                           resumeCaption = box->findChild<QPushButton*>("okbtn")->text();
-                           if (c.startedAfresh == 0)
-                               test::SaveScreenshot(box, "ScanProcessWnd_ResumeQuestion");
+                           keepCaption = box->findChild<QPushButton*>("okbtn")->text();
+                           dropCaption = box->findChild<QPushButton*>("cancelbtn")->text();
+                           if (c.startedAfresh == 0) {
+                               test::SaveScreenshot(box, c.earlier == EarlierScan::kFinished
+                                                             ? "ScanProcessWnd_FinishedScanQuestion"
+                                                             : "ScanProcessWnd_ResumeQuestion");
+                           }
                            EXPECT_TRUE(test::Click(box, c.answer));
                        },
                        [&] { QApplication::closeAllWindows(); });
@@ -372,12 +391,9 @@ TEST_F(ProgressWindows, AnInterruptedDeepScanIsResumedOrStartedAfresh) {
         EXPECT_EQ(scan.Run(), kResultFinished);
         EXPECT_EQ(asked, c.depth == 1 ? 1 : 0);
         EXPECT_EQ(afresh, c.startedAfresh);
-        if (c.answer != nullptr) {
-            EXPECT_EQ(question,
-                      "A scan of this disk was interrupted earlier. Resume it where it stopped, or start a "
-                      "new scan?");
-            EXPECT_EQ(resumeCaption, "&Resume");
-        }
+        EXPECT_EQ(question, c.question);
+        EXPECT_EQ(keepCaption, c.keepCaption);
+        EXPECT_EQ(dropCaption, c.dropCaption);
         EXPECT_EQ(entry.engine->GetItemCount(), DirectScanCount());
     }
 }

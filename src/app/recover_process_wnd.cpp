@@ -1,6 +1,10 @@
 #include "app/recover_process_wnd.h"
 
+#include <sys/stat.h>
+#include <fcntl.h>
+
 #include <QDesktopServices>
+#include <QDir>
 #include <QHeaderView>
 #include <QPushButton>
 #include <QScreen>
@@ -10,6 +14,7 @@
 #include "app/language_store.h"
 #include "app/recovery_path.h"
 #include "app/text_format.h"
+#include "engines/recovery_output.h"
 #include "platform/errors.h"
 
 namespace qm::app {
@@ -33,6 +38,7 @@ CRecoverProcessWnd::CRecoverProcessWnd(QWidget* parent, QString destination, std
       m_items(std::move(items)) {
     TextSection captions = CLanguageStore::Get().Section(QStringLiteral("RecoverProcessWnd"));
     m_successText = CLanguageStore::Text(captions, QStringLiteral("DetailSuccess"));
+    m_folderBlockedText = CLanguageStore::Text(captions, QStringLiteral("DetailFolderBlocked"));
     m_model = new CRecoveryDetailModel(CLanguageStore::Text(captions, QStringLiteral("DetailFile")),
                                        CLanguageStore::Text(captions, QStringLiteral("DetailResult")), this);
     if (auto* list = Control<QTableView>("DetailList")) {
@@ -59,24 +65,48 @@ CRecoverProcessWnd::~CRecoverProcessWnd() {
 }
 
 void CRecoverProcessWnd::AddOutcome(Pending& p, const QString& path, int errorCode) {
-    p.rows.push_back({path, errorCode != 0 ? ErrorText(errorCode) : m_successText, errorCode != 0});
+    // The system's text for 267 ("The directory name is invalid.") would not tell a user what is wrong.
+    const QString outcome = errorCode == 0                ? m_successText
+                            : errorCode == kErrorDirectory ? m_folderBlockedText
+                                                           : ErrorText(errorCode);
+    p.rows.push_back({path, outcome, errorCode != 0});
     ++p.done;
     if (errorCode != 0) ++p.failed;
     p.itemReported = true;
 }
 
 void CRecoverProcessWnd::Work() {
-    const std::u16string destination = m_destination.toStdU16String();
-    const int baseDepth = SeparatorCount(destination);
+    const QString destination = QDir::cleanPath(m_destination);
+    // Everything below the destination is created through this descriptor: a link planted there (at a
+    // category folder or a file's name) is never followed, and an existing file is never replaced.
+    OutputRoot root;
+    const int rootError = root.Open(destination.toStdU16String());
+    const int baseDepth = SeparatorCount(destination.toStdU16String());
+    // A name is taken by whatever stands there, a link included, looked at below the destination.
+    std::function<bool(const QString&)> taken;
+    if (rootError == 0) {
+        taken = [&](const QString& path) {
+            const QByteArray below = path.mid(destination.size() + 1).toUtf8();
+            struct stat st {};
+            return ::fstatat(root.Descriptor(), below.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        };
+    }
     for (const FoundFile& file : m_items) {
         // An engine may copy a file without a single report; the cancel still ends the work here.
         if (CancelRequested()) return;
         if (file.engine == nullptr) continue;
-        const QString path = RecoveryPath(m_destination, file.item.Name());
+        const QString path = RecoveryPath(destination, file.item.Name(), taken);
         {
             auto lock = StateLock();
             m_pending.itemReported = false;
             m_pending.current = path;
+        }
+        if (rootError != 0) {
+            Report([&] {
+                auto lock = StateLock();
+                AddOutcome(m_pending, path, rootError);
+            });
+            continue;
         }
         file.engine->SetCallbacks(nullptr, &CRecoverProcessWnd::ItemCallback, this, 100);
         const int result = file.engine->Recover(&file.item, path.toStdU16String().c_str(), baseDepth);

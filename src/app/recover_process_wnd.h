@@ -44,6 +44,7 @@ private:
     std::vector<FoundFile> m_items;
     CRecoveryDetailModel* m_model = nullptr;
     QString m_successText;
+    QString m_folderBlockedText;
     Pending m_pending;
     bool m_finishShown = false;
     QSize m_compactSize;

@@ -281,6 +281,65 @@ TEST_F(ProgressWindows, AFailedFileIsListedAndTheOthersGoOn) {
     EXPECT_EQ(Sha(out / "photo" / "Map of the trip.png"), Sha(s_folder->Path() / "media" / "map.png"));
 }
 
+// Links planted in the destination, where a category folder or a file would go, are never followed:
+// nothing is written outside the destination, the files of the blocked category are listed as failed,
+// a file whose name is taken by a link is recovered under the next free name.
+TEST_F(ProgressWindows, LinksPlantedInTheDestinationAreNeverFollowed) {
+    CDiskEntry entry = ImageEntry();
+    std::vector<FoundFile> found = ScanAndGather(entry);
+    std::vector<FoundFile> chosen;
+    for (const FoundFile& f : found) {
+        const std::string name(f.item.Name());
+        if (name == "Trip notes.txt" || name == "Map of the trip.png") chosen.push_back(f);
+    }
+    ASSERT_EQ(chosen.size(), 2u);
+    const fs::path out = s_folder->Path() / "planted";
+    const fs::path elsewhere = s_folder->Path() / "elsewhere";
+    fs::create_directories(out / "document");
+    fs::create_directories(elsewhere);
+    const std::vector<uint8_t> victimBytes = {'k', 'e', 'e', 'p'};
+    test::WriteFileBytes(elsewhere / "victim.txt", victimBytes);
+    fs::create_directory_symlink(elsewhere, out / "photo");
+    fs::create_symlink(elsewhere / "victim.txt", out / "document" / "Trip notes.txt");
+    fs::create_symlink(elsewhere / "not yet there.txt", out / "document" / "Trip notes(1).txt");
+
+    CRecoverProcessWnd recover(nullptr, QString::fromStdString(out.string()), chosen);
+    test::When([&] { return recover.findChild<QPushButton*>("FinishBtn")->isVisible(); },
+               [&] {
+                   EXPECT_TRUE(test::Click(&recover, "DetailBtn"));
+                   QCoreApplication::processEvents();
+                   test::SaveScreenshot(&recover, "RecoverProcessWnd_LinkInDestination");
+                   EXPECT_TRUE(test::Click(&recover, "FinishBtn"));
+               },
+               [&] { recover.done(kResultFailed); });
+    ASSERT_EQ(recover.Run(), kResultFinished);
+    EXPECT_EQ(test::LabelText(&recover, "recovered"), "Recovered 2 of 2 files: 1 succeeded, 1 failed");
+
+    // Outside the destination nothing changed, and the links are as planted.
+    std::vector<fs::path> outside;
+    for (const auto& e : fs::directory_iterator(elsewhere)) outside.push_back(e.path().filename());
+    EXPECT_EQ(outside, std::vector<fs::path>{"victim.txt"});
+    EXPECT_EQ(test::ReadFileBytes(elsewhere / "victim.txt"), victimBytes);
+    EXPECT_TRUE(fs::is_symlink(out / "photo"));
+    EXPECT_TRUE(fs::is_symlink(out / "document" / "Trip notes.txt"));
+    EXPECT_TRUE(fs::is_symlink(out / "document" / "Trip notes(1).txt"));
+    EXPECT_EQ(Sha(out / "document" / "Trip notes(2).txt"), Sha(s_folder->Path() / "media" / "notes.txt"));
+
+    const CRecoveryDetailModel& rows = recover.DetailModel();
+    ASSERT_EQ(rows.rowCount(), 2);
+    for (int i = 0; i < rows.rowCount(); ++i) {
+        const RecoveryDetailRow& row = rows.Row(i);
+        SCOPED_TRACE(row.path.toStdString());
+        if (row.path.contains("/photo/")) {
+            EXPECT_TRUE(row.failed);
+            EXPECT_EQ(row.outcome, "Not written: a link or a file is in the way of its folder");
+        } else {
+            EXPECT_FALSE(row.failed) << row.outcome.toStdString();
+            EXPECT_TRUE(row.path.endsWith("document/Trip notes(2).txt"));
+        }
+    }
+}
+
 // Cancel asked by the cancel button or by Escape, declined or confirmed while the worker is paused
 // at a progress report.
 TEST_F(ProgressWindows, ScanCancelDeclinedGoesOnAndConfirmedKeepsTheResults) {

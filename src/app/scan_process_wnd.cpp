@@ -87,6 +87,7 @@ void CScanProcessWnd::Work() {
                 {
                     auto lock = StateLock();
                     m_pending.stage = m_waitingText;
+                    m_pending.waiting = true;
                 }
                 RequestFlush();
             },
@@ -151,6 +152,8 @@ void CScanProcessWnd::Flush() {
         p = m_pending;
     }
     if (!p.stage.isEmpty()) SetLabel("stage", p.stage);
+    // Nothing is estimated while the scan waits for another one.
+    if (p.waiting && !p.haveProgress) SetLabel("time", QString());
     if (!p.haveProgress) return;
     const int shown = ShownPercent(p.percent, p.weight);
     SetProgress(shown);

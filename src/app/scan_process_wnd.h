@@ -52,6 +52,7 @@ protected:
 private:
     struct Pending {
         QString stage;
+        bool waiting = false;  // for another deep scan's lock
         bool haveProgress = false;
         int percent = 0;
         int weight = 0;

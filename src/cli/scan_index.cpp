@@ -66,21 +66,6 @@ bool ParseState(std::string_view text, bool& finished, int& percent) {
     return true;
 }
 
-uint64_t Fnv1a64(const uint8_t* bytes, size_t length) {
-    uint64_t hash = 0xcbf29ce484222325ULL;
-    for (size_t i = 0; i < length; ++i) {
-        hash ^= bytes[i];
-        hash *= 0x100000001b3ULL;
-    }
-    return hash;
-}
-
-std::string Hex(uint64_t value) {
-    char text[17];
-    std::snprintf(text, sizeof(text), "%016llx", static_cast<unsigned long long>(value));
-    return text;
-}
-
 std::string CanonicalOrSelf(const std::string& path) {
     std::error_code ec;
     const fs::path canonical = fs::canonical(path, ec);
@@ -124,22 +109,6 @@ std::string UnescapeField(std::string_view text) {
         out.push_back(text[i]);
     }
     return out;
-}
-
-std::string RegionFingerprint(const uint8_t* firstSector, size_t length, uint64_t sourceBytes) {
-    const size_t sector = std::min<size_t>(length, 512);
-    std::string serial = "-";
-    const ByteSpan boot(firstSector, sector);
-    if (HasBytes(boot, 0, 512) && LoadU16(boot, 510) == 0xAA55) {
-        if (std::memcmp(firstSector + 3, "NTFS    ", 8) == 0) {
-            serial = Hex(LoadU64(boot, 0x48));  // NTFS volume serial number
-        } else if (LoadU16(boot, 0x16) == 0) {
-            serial = Hex(LoadU32(boot, 0x43));  // FAT32: serial after the extended BPB at 0x40
-        } else {
-            serial = Hex(LoadU32(boot, 0x27));  // FAT12/16: serial at 0x27
-        }
-    }
-    return "boot " + Hex(Fnv1a64(firstSector, sector)) + " serial " + serial + " bytes " + std::to_string(sourceBytes);
 }
 
 ScanIndex::ScanIndex(fs::path file) : m_file(std::move(file)) {}

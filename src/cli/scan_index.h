@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "formats/region_fingerprint.h"
+
 namespace qm::cli {
 
 struct ScanIndexEntry {
@@ -72,10 +74,7 @@ std::string RegionIdentity(const std::string& diskPath, uint64_t firstSector, ui
 // Identity of an image file that holds a bare file system.
 std::string ImageIdentity(const std::string& imagePath);
 
-// Fingerprint of what a region holds, to tell a swapped card or a rewritten image from the one scanned:
-// a hash of its first sector (the boot sector), the volume serial read from it (NTFS or FAT), and the
-// length of the device or file that holds it.
-std::string RegionFingerprint(const uint8_t* firstSector, size_t length, uint64_t sourceBytes);
+using qm::RegionFingerprint;
 
 std::string EscapeField(std::string_view text);
 std::string UnescapeField(std::string_view text);

@@ -8,6 +8,7 @@
 #include "engines/fat/fast_fat_recovery.h"
 #include "engines/ntfs/fast_ntfs_recovery.h"
 #include "formats/ntfs_format.h"
+#include "formats/region_fingerprint.h"
 #include "model/found_item_store.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
@@ -78,6 +79,7 @@ struct CProfessionalRecovery::SweepContext {
     uint64_t lastCheckpointTick = 0;
     int secondsLeft = -1;
     bool reachedSweep = false;
+    bool printSaved = false;  // the region's fingerprint is in the scan folder
 };
 
 CProfessionalRecovery::CProfessionalRecovery() = default;
@@ -169,6 +171,7 @@ bool CProfessionalRecovery::CheckpointUsable(const DeepScanCheckpoint& checkpoin
     };
     if (usable) usable = hasLog(kFileTypeLogPrefix) && (m_quick == nullptr || !IsFileSystemQuickEngine(m_quick.get()) || hasLog(kFastLogPrefix));
     if (usable && state.complete) usable = hasLog(kProFatLogPrefix) && hasLog(kProNtfsLogPrefix);
+    if (usable) usable = LoadRegionPrint(folder) == RegionPrint();
     if (usable && !state.complete) {
         std::error_code ec;
         const uint64_t journalBytes = std::filesystem::file_size(folder / kSweepJournalName, ec);
@@ -176,6 +179,16 @@ bool CProfessionalRecovery::CheckpointUsable(const DeepScanCheckpoint& checkpoin
     }
     if (!usable) registry.RemoveCheckpoint(Utf8ToUtf16(folder.string()) + u"/");
     return usable;
+}
+
+std::string CProfessionalRecovery::RegionPrint() {
+    std::vector<uint8_t> first(m_sectorSize);
+    uint32_t got = 0;
+    const bool read = m_sectorCount > 0 &&
+                      m_reader.ReadSectors(first.data(), 1, m_volumeStart, static_cast<int>(m_sectorSize), got) ==
+                          kErrorSuccess &&
+                      got == 1;
+    return RegionFingerprint(first.data(), read ? first.size() : 0, m_reader.TotalSectors() * m_sectorSize);
 }
 
 void CProfessionalRecovery::DiscardCheckpoint() {
@@ -616,6 +629,11 @@ int CProfessionalRecovery::SaveResumePoint(SweepContext& sweep, bool complete) {
     state.tsContinuation = carve.tsContinuation;
     state.mtsContinuation = carve.mtsContinuation;
     state.tsExtents = carve.tsExtents;
+    // The fingerprint goes first: a checkpoint without it is never taken up.
+    if (!sweep.printSaved) {
+        if (const int rc = SaveRegionPrint(sweep.folder, RegionPrint()); rc != kErrorSuccess) return rc;
+        sweep.printSaved = true;
+    }
     if (const int rc = SaveSweepState(sweep.folder, state); rc != kErrorSuccess) return rc;
     return GetScanLogRegistry().SaveCheckpoint(m_volumeTag, m_diskNumber, m_volumeStart, m_sectorCount, state.point,
                                                sweep.checkpointName, m_imagePath);

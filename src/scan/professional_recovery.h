@@ -115,6 +115,8 @@ private:
     int FinishOpen(uint16_t volumeTag);
     bool FindCheckpoint(DeepScanCheckpoint& checkpoint);
     bool CheckpointUsable(const DeepScanCheckpoint& checkpoint, SweepState& state);
+    // The fingerprint of what the region holds now.
+    std::string RegionPrint();
 
     int ScanOnce(bool& restartFresh);
     int RunQuickPhase(bool resume, const std::filesystem::path& folder, bool& freeExtentMode);

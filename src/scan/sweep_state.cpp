@@ -91,6 +91,23 @@ int SaveSweepState(const std::filesystem::path& folder, const SweepState& state)
     return kErrorSuccess;
 }
 
+int SaveRegionPrint(const std::filesystem::path& folder, const std::string& print) {
+    const std::filesystem::path target = folder / kRegionPrintName;
+    const std::filesystem::path tmp = folder / (std::string(kRegionPrintName) + ".tmp");
+    UniqueFd file;
+    if (int err = OpenForWriting(tmp, O_TRUNC, file); err != kErrorSuccess) return err;
+    if (int err = WriteAll(file.Get(), print.data(), print.size()); err != kErrorSuccess) return err;
+    file.Reset();
+    if (::rename(tmp.c_str(), target.c_str()) != 0) return Win32FromErrno(errno, ErrnoContext::kFile);
+    return kErrorSuccess;
+}
+
+std::string LoadRegionPrint(const std::filesystem::path& folder) {
+    std::vector<uint8_t> bytes;
+    if (!ReadAll(folder / kRegionPrintName, bytes) || bytes.size() > 4096) return {};
+    return std::string(bytes.begin(), bytes.end());
+}
+
 std::filesystem::path CheckpointFolderPath(const DeepScanCheckpoint& checkpoint) {
     std::u16string folder(checkpoint.folderPath,
                           std::find(checkpoint.folderPath, checkpoint.folderPath + kCheckpointPathChars, u'\0'));

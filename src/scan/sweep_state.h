@@ -8,11 +8,16 @@
 //   (9 bytes each: the handler, then the absolute sector). Those engines keep what they learnt
 //   (geometries, MFT maps, folders waiting for their parents) in memory only; a resumed scan rebuilds
 //   it, and their logs, by handing the same sectors over again.
+// - "Region_Print": the fingerprint of what the region held when the scan began (see
+//   RegionFingerprint). The registry knows a region by its place, size and free space or file time
+//   only; a card swapped for another of the same size, or an unmounted one used in a camera since,
+//   must never have its scan taken up or its result shown as the new card's.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "model/scan_log_registry.h"
@@ -23,6 +28,7 @@ namespace qm {
 
 inline constexpr const char* kSweepStateName = "Sweep_State";
 inline constexpr const char* kSweepJournalName = "Sweep_Journal";
+inline constexpr const char* kRegionPrintName = "Region_Print";
 inline constexpr uint64_t kSweepJournalEntryBytes = 9;
 
 struct SweepState {
@@ -41,6 +47,11 @@ struct SweepState {
 int SaveSweepState(const std::filesystem::path& folder, const SweepState& state);
 // False when the file is missing, cut short, or fails its checksum.
 bool LoadSweepState(const std::filesystem::path& folder, SweepState& state);
+
+// 0 or the write error; written to a temporary file and renamed, as the state is.
+int SaveRegionPrint(const std::filesystem::path& folder, const std::string& print);
+// Empty when the file is missing or unreadable.
+std::string LoadRegionPrint(const std::filesystem::path& folder);
 
 // The scan folder a checkpoint names, without its trailing separator.
 std::filesystem::path CheckpointFolderPath(const DeepScanCheckpoint& checkpoint);

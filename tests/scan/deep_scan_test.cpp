@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -556,6 +557,16 @@ TEST_F(MixedRegion, DamagedOrStaleCheckpointNeverStopsANewScan) {
              }
          },
          true},
+        {"another volume in its place, same size and time (a swapped card)",
+         [](const fs::path&, const fs::path&, const fs::path& image) {
+             const auto when = fs::last_write_time(image);
+             std::fstream file(image, std::ios::in | std::ios::out | std::ios::binary);
+             file.seekp(0x1A0);  // boot code: the volume reads as before, its boot sector does not
+             file.write("SWAPPED!", 8);
+             file.close();
+             fs::last_write_time(image, when);
+         },
+         false},
         {"image modified since (stale)",
          [](const fs::path&, const fs::path&, const fs::path& image) {
              fs::last_write_time(image, fs::last_write_time(image) + std::chrono::seconds(5));

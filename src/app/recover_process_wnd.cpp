@@ -38,7 +38,16 @@ CRecoverProcessWnd::CRecoverProcessWnd(QWidget* parent, QString destination, std
       m_items(std::move(items)) {
     TextSection captions = CLanguageStore::Get().Section(QStringLiteral("RecoverProcessWnd"));
     m_successText = CLanguageStore::Text(captions, QStringLiteral("DetailSuccess"));
-    m_folderBlockedText = CLanguageStore::Text(captions, QStringLiteral("DetailFolderBlocked"));
+    // The system's texts for these ("The directory name is invalid.", "Reached the end of the file.")
+    // would not tell a user what happened to the file.
+    m_failureTexts = {
+        {kErrorDirectory, CLanguageStore::Text(captions, QStringLiteral("DetailFolderBlocked"))},
+        {kErrorHandleEof, CLanguageStore::Text(captions, QStringLiteral("DetailDataEnds"))},
+        {kErrorReadFault, CLanguageStore::Text(captions, QStringLiteral("DetailPartlyUnreadable"))},
+        {kErrorFileCorrupt, CLanguageStore::Text(captions, QStringLiteral("DetailRecordChanged"))},
+        {kErrorFileTooLarge, CLanguageStore::Text(captions, QStringLiteral("DetailTooLarge"))},
+    };
+    m_unreadableText = CLanguageStore::Text(captions, QStringLiteral("DetailUnreadable"));
     m_model = new CRecoveryDetailModel(CLanguageStore::Text(captions, QStringLiteral("DetailFile")),
                                        CLanguageStore::Text(captions, QStringLiteral("DetailResult")), this);
     if (auto* list = Control<QTableView>("DetailList")) {
@@ -65,13 +74,31 @@ CRecoverProcessWnd::~CRecoverProcessWnd() {
 }
 
 void CRecoverProcessWnd::AddOutcome(Pending& p, const QString& path, int errorCode) {
-    // The system's text for 267 ("The directory name is invalid.") would not tell a user what is wrong.
-    const QString outcome = errorCode == 0                ? m_successText
-                            : errorCode == kErrorDirectory ? m_folderBlockedText
-                                                           : ErrorText(errorCode);
-    p.rows.push_back({path, outcome, errorCode != 0});
+    QString outcome = m_successText;
+    if (errorCode < 0) {
+        outcome = m_unreadableText;
+    } else if (errorCode != 0) {
+        outcome = m_failureTexts.value(errorCode, ErrorText(errorCode));
+    }
+    RecoveryDetailRow row{path, outcome, errorCode != 0};
+    if (p.itemReported) {
+        // The engines report a failure once more after the file's last bytes were reported done (the
+        // copy went to the end, but some of it could not be read): the file's row takes the failure
+        // instead of a second row.
+        if (errorCode == 0) return;
+        if (!p.lastFailed) ++p.failed;
+        p.lastFailed = true;
+        if (!p.rows.empty()) {
+            p.rows.back() = std::move(row);
+        } else {
+            p.amendLast = std::move(row);
+        }
+        return;
+    }
+    p.rows.push_back(std::move(row));
     ++p.done;
     if (errorCode != 0) ++p.failed;
+    p.lastFailed = errorCode != 0;
     p.itemReported = true;
 }
 
@@ -143,12 +170,14 @@ void CRecoverProcessWnd::Flush() {
     {
         auto lock = StateLock();
         p.rows.swap(m_pending.rows);
+        p.amendLast.swap(m_pending.amendLast);
         p.current = m_pending.current;
         p.percent = m_pending.percent;
         p.done = m_pending.done;
         p.failed = m_pending.failed;
         p.finished = m_pending.finished;
     }
+    if (p.amendLast) m_model->ReplaceLast(std::move(*p.amendLast));
     m_model->Append(std::move(p.rows));
     SetLabel("current", p.current);
     if (p.percent >= 0) {

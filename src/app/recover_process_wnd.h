@@ -1,8 +1,10 @@
 // The recovery window: writes each ticked file into destination/category/name and lists the outcome.
 #pragma once
 
+#include <QHash>
 #include <QSize>
 #include <QString>
+#include <optional>
 #include <vector>
 
 #include "app/disk_entry.h"
@@ -35,6 +37,9 @@ private:
         int done = 0;
         int failed = 0;
         bool itemReported = false;
+        bool lastFailed = false;
+        // The new outcome of a file whose row has already gone to the list.
+        std::optional<RecoveryDetailRow> amendLast;
         bool finished = false;
     };
     void AddOutcome(Pending& p, const QString& path, int errorCode);
@@ -44,7 +49,9 @@ private:
     std::vector<FoundFile> m_items;
     CRecoveryDetailModel* m_model = nullptr;
     QString m_successText;
-    QString m_folderBlockedText;
+    // Failures a user can act on, in words; other codes get the system's text.
+    QHash<int, QString> m_failureTexts;
+    QString m_unreadableText;
     Pending m_pending;
     bool m_finishShown = false;
     QSize m_compactSize;

@@ -17,6 +17,13 @@ void CRecoveryDetailModel::Append(std::vector<RecoveryDetailRow> rows) {
     endInsertRows();
 }
 
+void CRecoveryDetailModel::ReplaceLast(RecoveryDetailRow row) {
+    if (m_rows.empty()) return;
+    m_rows.back() = std::move(row);
+    const int last = static_cast<int>(m_rows.size()) - 1;
+    emit dataChanged(index(last, 0), index(last, columnCount() - 1));
+}
+
 int CRecoveryDetailModel::rowCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : static_cast<int>(m_rows.size());
 }

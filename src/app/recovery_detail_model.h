@@ -20,6 +20,9 @@ public:
     CRecoveryDetailModel(QString pathHeader, QString outcomeHeader, QObject* parent = nullptr);
 
     void Append(std::vector<RecoveryDetailRow> rows);
+    // A file's outcome can change after its row was shown: a copy that wrote every byte is reported
+    // done, then failed when some of those bytes turn out to be unreadable.
+    void ReplaceLast(RecoveryDetailRow row);
     const RecoveryDetailRow& Row(int row) const { return m_rows[static_cast<size_t>(row)]; }
 
     int rowCount(const QModelIndex& parent = {}) const override;

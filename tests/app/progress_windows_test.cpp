@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QTableView>
 #include <QTest>
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <map>
@@ -279,6 +280,39 @@ TEST_F(ProgressWindows, AFailedFileIsListedAndTheOthersGoOn) {
         }
     }
     EXPECT_EQ(Sha(out / "photo" / "Map of the trip.png"), Sha(s_folder->Path() / "media" / "map.png"));
+}
+
+// A card that loses its end between the scan and the recovery (pulled out, or an image copy cut short):
+// the file whose data is gone has one row, listed as incomplete in words, although the engine first
+// reported its last bytes done.
+TEST_F(ProgressWindows, AFileCutByTheEndOfTheSourceIsListedAsIncomplete) {
+    const fs::path cut = s_folder->Path() / "cut.img";
+    fs::copy_file(s_card.image, cut, fs::copy_options::overwrite_existing);
+    CDiskEntry entry = ImageEntry(cut);
+    std::vector<FoundFile> found = ScanAndGather(entry);
+    std::vector<FoundFile> chosen;
+    for (const FoundFile& f : found) {
+        if (std::string(f.item.Name()) == "Trip notes.txt") chosen.push_back(f);
+    }
+    ASSERT_EQ(chosen.size(), 1u);
+    // Cut the image one sector into the text's data.
+    const std::vector<uint8_t> image = test::ReadFileBytes(cut);
+    const std::vector<uint8_t> text = test::ReadFileBytes(s_folder->Path() / "media" / "notes.txt");
+    ASSERT_GT(text.size(), 1024u);
+    const auto at = std::search(image.begin(), image.end(), text.begin(), text.begin() + 512);
+    ASSERT_NE(at, image.end());
+    fs::resize_file(cut, static_cast<uintmax_t>(at - image.begin()) + 512);
+
+    const fs::path out = s_folder->Path() / "from-cut";
+    CRecoverProcessWnd recover(nullptr, QString::fromStdString(out.string()), chosen);
+    test::When([&] { return recover.findChild<QPushButton*>("FinishBtn")->isVisible(); },
+               [&] { EXPECT_TRUE(test::Click(&recover, "FinishBtn")); }, [&] { recover.done(kResultFailed); });
+    ASSERT_EQ(recover.Run(), kResultFinished);
+    const CRecoveryDetailModel& rows = recover.DetailModel();
+    ASSERT_EQ(rows.rowCount(), 1);
+    EXPECT_TRUE(rows.Row(0).failed);
+    EXPECT_EQ(rows.Row(0).outcome, "Incomplete: part of its data could not be read from the disk");
+    EXPECT_EQ(test::LabelText(&recover, "recovered"), "Recovered 1 of 1 files: 0 succeeded, 1 failed");
 }
 
 // Links planted in the destination, where a category folder or a file would go, are never followed:

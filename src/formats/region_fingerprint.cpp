@@ -10,15 +10,6 @@ namespace qm {
 
 namespace {
 
-uint64_t Fnv1a64(const uint8_t* bytes, size_t length) {
-    uint64_t hash = 0xcbf29ce484222325ULL;
-    for (size_t i = 0; i < length; ++i) {
-        hash ^= bytes[i];
-        hash *= 0x100000001b3ULL;
-    }
-    return hash;
-}
-
 std::string Hex(uint64_t value) {
     char text[17];
     std::snprintf(text, sizeof(text), "%016llx", static_cast<unsigned long long>(value));
@@ -40,7 +31,7 @@ std::string RegionFingerprint(const uint8_t* firstSector, size_t length, uint64_
             serial = Hex(LoadU32(boot, 0x27));  // FAT12/16: serial at 0x27
         }
     }
-    return "boot " + Hex(Fnv1a64(firstSector, sector)) + " serial " + serial + " bytes " + std::to_string(sourceBytes);
+    return "boot " + Hex(Fnv1a64(boot)) + " serial " + serial + " bytes " + std::to_string(sourceBytes);
 }
 
 }  // namespace qm

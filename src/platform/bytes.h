@@ -70,4 +70,14 @@ inline void StoreU64(std::span<uint8_t> data, size_t offset, uint64_t value) {
     StoreU32(data, offset + 4, static_cast<uint32_t>(value >> 32));
 }
 
+// 64-bit FNV-1a: a quick, stable checksum for our own stored files (not a guard against tampering).
+inline uint64_t Fnv1a64(ByteSpan data) {
+    uint64_t hash = 0xcbf29ce484222325ULL;
+    for (const uint8_t byte : data) {
+        hash ^= byte;
+        hash *= 0x100000001b3ULL;
+    }
+    return hash;
+}
+
 }  // namespace qm

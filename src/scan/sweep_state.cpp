@@ -25,15 +25,6 @@ constexpr uint32_t kMaxTsExtents = 1u << 20;
 constexpr size_t kJournalEntryBytes = kSweepJournalEntryBytes;
 constexpr size_t kJournalBufferEntries = 4096;
 
-uint64_t Fnv1a(const uint8_t* data, size_t size) {
-    uint64_t hash = 0xcbf29ce484222325ull;
-    for (size_t i = 0; i < size; ++i) {
-        hash ^= data[i];
-        hash *= 0x100000001b3ull;
-    }
-    return hash;
-}
-
 void PutU32(std::vector<uint8_t>& out, uint32_t value) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
 }
@@ -79,7 +70,7 @@ int SaveSweepState(const std::filesystem::path& folder, const SweepState& state)
         PutU64(bytes, state.tsExtents[i].firstSector);
         PutU64(bytes, state.tsExtents[i].lastSector);
     }
-    PutU64(bytes, Fnv1a(bytes.data(), bytes.size()));
+    PutU64(bytes, Fnv1a64(bytes));
 
     const std::filesystem::path target = folder / kSweepStateName;
     const std::filesystem::path tmp = folder / (std::string(kSweepStateName) + ".tmp");
@@ -129,7 +120,7 @@ bool LoadSweepState(const std::filesystem::path& folder, SweepState& state) {
     const uint32_t extents = LoadU32(view, 72);
     if (extents > kMaxTsExtents || bytes.size() != kStateFixedBytes + size_t{extents} * 16 + 8) return false;
     const size_t body = bytes.size() - 8;
-    if (LoadU64(view, body) != Fnv1a(bytes.data(), body)) return false;
+    if (LoadU64(view, body) != Fnv1a64(view.first(body))) return false;
 
     SweepState loaded;
     loaded.point.extentOffset = LoadU64(view, 8);

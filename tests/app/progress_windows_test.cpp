@@ -14,6 +14,7 @@
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "app/create_image_process_wnd.h"
@@ -136,6 +137,15 @@ protected:
         return found;
     }
 
+    // The found files of these names, scanned and gathered through the windows.
+    static std::vector<FoundFile> ScanAndChoose(CDiskEntry& entry, const std::set<std::string>& names) {
+        std::vector<FoundFile> chosen;
+        for (const FoundFile& f : ScanAndGather(entry)) {
+            if (names.count(std::string(f.item.Name())) != 0) chosen.push_back(f);
+        }
+        return chosen;
+    }
+
     static inline std::unique_ptr<test::TempDir> s_folder;
     static inline std::unique_ptr<test::ScopedEnv> s_dataHome;
     static inline Card s_card;
@@ -250,12 +260,7 @@ TEST_F(ProgressWindows, ScanGatherAndRecoverEndToEnd) {
 
 TEST_F(ProgressWindows, AFailedFileIsListedAndTheOthersGoOn) {
     CDiskEntry entry = ImageEntry();
-    std::vector<FoundFile> found = ScanAndGather(entry);
-    std::vector<FoundFile> chosen;
-    for (const FoundFile& f : found) {
-        const std::string name(f.item.Name());
-        if (name == "Trip notes.txt" || name == "Map of the trip.png") chosen.push_back(f);
-    }
+    const std::vector<FoundFile> chosen = ScanAndChoose(entry, {"Trip notes.txt", "Map of the trip.png"});
     ASSERT_EQ(chosen.size(), 2u);
     // A file where the "document" folder should be: the text cannot be written, the picture can.
     const fs::path out = s_folder->Path() / "blocked";
@@ -289,11 +294,7 @@ TEST_F(ProgressWindows, AFileCutByTheEndOfTheSourceIsListedAsIncomplete) {
     const fs::path cut = s_folder->Path() / "cut.img";
     fs::copy_file(s_card.image, cut, fs::copy_options::overwrite_existing);
     CDiskEntry entry = ImageEntry(cut);
-    std::vector<FoundFile> found = ScanAndGather(entry);
-    std::vector<FoundFile> chosen;
-    for (const FoundFile& f : found) {
-        if (std::string(f.item.Name()) == "Trip notes.txt") chosen.push_back(f);
-    }
+    const std::vector<FoundFile> chosen = ScanAndChoose(entry, {"Trip notes.txt"});
     ASSERT_EQ(chosen.size(), 1u);
     // Cut the image one sector into the text's data.
     const std::vector<uint8_t> image = test::ReadFileBytes(cut);
@@ -320,12 +321,7 @@ TEST_F(ProgressWindows, AFileCutByTheEndOfTheSourceIsListedAsIncomplete) {
 // a file whose name is taken by a link is recovered under the next free name.
 TEST_F(ProgressWindows, LinksPlantedInTheDestinationAreNeverFollowed) {
     CDiskEntry entry = ImageEntry();
-    std::vector<FoundFile> found = ScanAndGather(entry);
-    std::vector<FoundFile> chosen;
-    for (const FoundFile& f : found) {
-        const std::string name(f.item.Name());
-        if (name == "Trip notes.txt" || name == "Map of the trip.png") chosen.push_back(f);
-    }
+    const std::vector<FoundFile> chosen = ScanAndChoose(entry, {"Trip notes.txt", "Map of the trip.png"});
     ASSERT_EQ(chosen.size(), 2u);
     const fs::path out = s_folder->Path() / "planted";
     const fs::path elsewhere = s_folder->Path() / "elsewhere";

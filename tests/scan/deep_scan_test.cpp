@@ -536,7 +536,7 @@ TEST_F(MixedRegion, DamagedOrStaleCheckpointNeverStopsANewScan) {
                  test::WriteFileBytes(entry.path(), bytes);
              }
              auto journal = test::ReadFileBytes(folder / kSweepJournalName);
-             for (uint8_t kind : {2, 3, 1}) {
+             for (const uint8_t kind : {uint8_t{2}, uint8_t{3}, uint8_t{1}}) {
                  journal.push_back(kind);
                  journal.insert(journal.end(), {0x10, 0, 0, 0, 0, 0, 0, 0});
              }

@@ -29,6 +29,9 @@ std::unique_ptr<IFileRecoveryParse> MakeEngineWithFactory(const CDiskEntry& entr
 struct FoundFile {
     FoundItem item;
     IFileRecoveryParse* engine = nullptr;
+    // The folder it was found in, "a/b/" as the engine names it; empty in the root or when unknown.
+    std::u16string folderPath;
+    bool hasFolderPath = false;  // the engine answered with a path (possibly the root's empty one)
 };
 
 }  // namespace qm::app

@@ -78,28 +78,38 @@ void CFileListModel::SortBy(int column) {
     if (column < 0 || column >= kColumnCount) return;
     m_ascending = column == m_sortColumn ? !m_ascending : true;
     m_sortColumn = column;
-    auto key = [this, column](size_t index) {
-        const FoundItem& item = m_results[index].item;
+    // Each key is made once, not once per comparison: a node can hold a hundred thousand files.
+    const bool numeric = column == kSize || column == kModified || column == kCreated;
+    std::vector<uint64_t> numbers;
+    std::vector<QString> texts;
+    if (numeric) numbers.reserve(m_files.size());
+    else texts.reserve(m_files.size());
+    for (size_t index : m_files) {
+        const FoundFile& file = m_results[index];
         switch (column) {
-            case kSize: return QVariant::fromValue<qulonglong>(item.size);
-            case kModified: return QVariant::fromValue<qulonglong>(item.modified);
-            case kCreated: return QVariant::fromValue<qulonglong>(item.created);
-            case kType: return QVariant(TypeText(item).toLower());
-            case kPath: return QVariant(QString());
-            default: return QVariant(NameOf(item).toLower());
+            case kSize: numbers.push_back(file.item.size); break;
+            case kModified: numbers.push_back(file.item.modified); break;
+            case kCreated: numbers.push_back(file.item.created); break;
+            case kType: texts.push_back(TypeText(file.item).toLower()); break;
+            case kPath: texts.push_back(PathText(file).toLower()); break;
+            default: texts.push_back(NameOf(file.item).toLower()); break;
         }
-    };
+    }
+    std::vector<size_t> order(m_files.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     const bool ascending = m_ascending;
-    beginResetModel();
-    std::stable_sort(m_files.begin(), m_files.end(), [&](size_t a, size_t b) {
-        const QVariant ka = key(a), kb = key(b);
-        const int order = QVariant::compare(ka, kb) == QPartialOrdering::Less      ? -1
-                          : QVariant::compare(ka, kb) == QPartialOrdering::Greater ? 1
-                                                                                  : 0;
-        return ascending ? order < 0 : order > 0;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        const int sign = numeric ? (numbers[a] < numbers[b] ? -1 : numbers[a] > numbers[b] ? 1 : 0)
+                                 : texts[a].compare(texts[b]);
+        return ascending ? sign < 0 : sign > 0;
     });
+    std::vector<size_t> sorted(m_files.size());
+    for (size_t i = 0; i < order.size(); ++i) sorted[i] = m_files[order[i]];
+    beginResetModel();
+    m_files = std::move(sorted);
     m_page = 0;
     endResetModel();
+    emit headerDataChanged(Qt::Horizontal, 0, kColumnCount - 1);
 }
 
 int CFileListModel::rowCount(const QModelIndex& parent) const {
@@ -122,13 +132,14 @@ QVariant CFileListModel::data(const QModelIndex& index, int role) const {
     if (role == Qt::TextAlignmentRole && index.column() == kSize) {
         return QVariant::fromValue(Qt::AlignRight | Qt::AlignVCenter);
     }
+    if (role == Qt::ToolTipRole && index.column() == kPath) return PathText(m_results[file]);
     if (role != Qt::DisplayRole) return {};
     switch (index.column()) {
         case kName: return NameOf(item);
         case kSize: return QString::fromStdU16String(FormatSize(item.size));
         case kModified: return TimeText(item.modified);
         case kCreated: return TimeText(item.created);
-        case kPath: return QString::fromLatin1(kNoTime);
+        case kPath: return PathText(m_results[file]);
         case kType: return TypeText(item);
         default: return {};
     }
@@ -151,13 +162,30 @@ Qt::ItemFlags CFileListModel::flags(const QModelIndex& index) const {
 
 QVariant CFileListModel::headerData(int section, Qt::Orientation orientation, int role) const {
     if (orientation != Qt::Horizontal) return {};
-    if (role == Qt::DisplayRole) {
+    if (role == Qt::DisplayRole && section >= 0 && section < kColumnCount) {
         static const char* const kTitles[] = {"File Name", "Size", "Modified Time", "Created Time", "Path", "Type"};
-        QString title = QString::fromLatin1(kTitles[section]);
+        QString title = section < m_titles.size() && !m_titles[section].isEmpty() ? m_titles[section]
+                                                                                   : QString::fromLatin1(kTitles[section]);
         if (section == m_sortColumn) title += m_ascending ? QStringLiteral("  ▲") : QStringLiteral("  ▼");
         return title;
     }
     return {};
+}
+
+void CFileListModel::SetTitles(QStringList titles) {
+    m_titles = std::move(titles);
+    emit headerDataChanged(Qt::Horizontal, 0, kColumnCount - 1);
+}
+
+QString CFileListModel::PathText(const FoundFile& file) {
+    if (!file.hasFolderPath) return QString::fromLatin1(kNoTime);
+    QString path = QString::fromStdU16String(file.folderPath);
+    path.replace(QChar('\\'), QChar('/'));
+    while (path.endsWith(QChar('/'))) path.chop(1);
+    if (!path.isEmpty()) return QStringLiteral("/") + path;
+    // Only a file system's own listing knows its root; elsewhere an empty path means "not known".
+    const bool quick = file.item.origin == kOriginQuickNtfs || file.item.origin == kOriginQuickFat;
+    return quick ? QStringLiteral("/") : QString::fromLatin1(kNoTime);
 }
 
 QString CFileListModel::TimeText(uint64_t fileTime) {

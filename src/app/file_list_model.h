@@ -4,6 +4,7 @@
 
 #include <QAbstractTableModel>
 #include <QIcon>
+#include <QStringList>
 #include <vector>
 
 #include "app/disk_entry.h"
@@ -45,6 +46,12 @@ public:
     static QString TypeText(const FoundItem& item);
     // The icon of a found file by category; damaged files get the crossed variant.
     static QIcon IconOf(const FoundItem& item);
+    // The folder a file was found in, as "/DCIM/2024"; "/" for the root of a file system's own
+    // listing; a dash where the engine knows no folder (carved files, orphans of a deep scan).
+    static QString PathText(const FoundFile& file);
+
+    // The column titles, in column order, in the current language.
+    void SetTitles(QStringList titles);
 
 signals:
     void tickedChanged();
@@ -53,6 +60,7 @@ private:
     const std::vector<FoundFile>& m_results;
     std::vector<char>& m_ticked;
     std::vector<size_t> m_files;
+    QStringList m_titles;
     int m_page = 0;
     int m_sortColumn = -1;
     bool m_ascending = true;

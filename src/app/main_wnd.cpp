@@ -1,5 +1,6 @@
 #include "app/main_wnd.h"
 
+#include <QActionGroup>
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -14,6 +15,7 @@
 #include <QHeaderView>
 #include <QIcon>
 #include <QLabel>
+#include <QMenu>
 #include <QProcess>
 #include <QProgressBar>
 #include <QStandardPaths>
@@ -24,6 +26,7 @@
 #include <QStackedWidget>
 #include <QTableView>
 #include <QThread>
+#include <QToolButton>
 #include <QTimerEvent>
 #include <QTreeWidget>
 #include <QTreeWidgetItemIterator>
@@ -91,7 +94,7 @@ QString CaptionOf(const QString& list) {
            QStringLiteral(")");
 }
 
-const char* const kCategoryNames[] = {"Photo", "Audio", "Video"};
+constexpr char kCaptionSection[] = "MainWnd";
 constexpr Category kShownCategories[] = {Category::kPhoto, Category::kAudio, Category::kVideo};
 
 QString Q(const std::u16string& text) { return QString::fromStdU16String(text); }
@@ -119,6 +122,7 @@ CMainWnd::CMainWnd(QWidget* parent) : QMainWindow(parent), m_makeEngine(MakeEngi
     setWindowTitle(QString::fromLatin1(kMainWindowTitle));
     setWindowIcon(QIcon(QStringLiteral(":/icons/quillmoor.svg")));
     m_messages = CLanguageStore::Get().Section(QStringLiteral("Messages"));
+    m_captions = CLanguageStore::Get().Section(QString::fromLatin1(kCaptionSection));
 
     auto* central = new QWidget(this);
     auto* outer = new QVBoxLayout(central);
@@ -137,9 +141,8 @@ CMainWnd::CMainWnd(QWidget* parent) : QMainWindow(parent), m_makeEngine(MakeEngi
     m_banner->setFont(big);
     stepRow->addWidget(m_banner, 1);
     const char* const stepNames[] = {"TabScan", "TabFileType", "TabRecover"};
-    const char* const stepTexts[] = {"1  Choose disk", "2  Choose file types", "3  Recover files"};
     for (int i = 0; i < 3; ++i) {
-        auto* step = new QPushButton(QString::fromLatin1(stepTexts[i]), steps);
+        auto* step = new QPushButton(steps);
         step->setObjectName(QString::fromLatin1(stepNames[i]));
         step->setCheckable(true);
         step->setFlat(true);
@@ -147,6 +150,18 @@ CMainWnd::CMainWnd(QWidget* parent) : QMainWindow(parent), m_makeEngine(MakeEngi
         m_buttons[step->objectName()] = step;
         connect(step, &QPushButton::clicked, this, [this, i] { OnNotify(QStringLiteral("Tab") + QString::number(i + 1), QStringLiteral("selectchanged")); });
     }
+    // The assist menu: the language and what this program is.
+    m_assist = new QToolButton(steps);
+    m_assist->setObjectName(QStringLiteral("BtnAssist"));
+    m_assist->setIcon(QIcon(QStringLiteral(":/icons/menu.svg")));
+    m_assist->setIconSize(QSize(20, 20));
+    m_assist->setAutoRaise(true);
+    m_assist->setPopupMode(QToolButton::InstantPopup);
+    m_assistMenu = new QMenu(m_assist);
+    m_assistMenu->setObjectName(QStringLiteral("AssistMenu"));
+    m_assist->setMenu(m_assistMenu);
+    stepRow->addSpacing(8);
+    stepRow->addWidget(m_assist);
     outer->addWidget(steps);
 
     m_pages = new QStackedWidget(central);
@@ -161,13 +176,10 @@ CMainWnd::CMainWnd(QWidget* parent) : QMainWindow(parent), m_makeEngine(MakeEngi
     auto* footer = new QWidget(central);
     footer->setObjectName(QStringLiteral("ToolBar1"));
     auto* footerRow = new QHBoxLayout(footer);
-    const std::pair<const char*, const char*> footerButtons[] = {
-        {"BtnPrev", "< Prev"},           {"BtnNext", "Next >"},
-        {"BtnLoadImage", "Load Image…"}, {"BtnAdvanceScan", "Choose File Types…"},
-        {"BtnCreateImage", "Create Image…"}, {"BtnScan", "Start Scan"},
-        {"BtnRecover", "Recover…"}};
-    for (const auto& [name, text] : footerButtons) {
-        auto* button = new QPushButton(QString::fromUtf8(text), footer);
+    const char* const footerButtons[] = {"BtnPrev",        "BtnNext", "BtnLoadImage", "BtnAdvanceScan",
+                                         "BtnCreateImage", "BtnScan", "BtnRecover"};
+    for (const char* name : footerButtons) {
+        auto* button = new QPushButton(footer);
         button->setObjectName(QString::fromLatin1(name));
         m_buttons[button->objectName()] = button;
         connect(button, &QPushButton::clicked, this,
@@ -179,6 +191,7 @@ CMainWnd::CMainWnd(QWidget* parent) : QMainWindow(parent), m_makeEngine(MakeEngi
     outer->addWidget(footer);
     setCentralWidget(central);
 
+    Retranslate();
     RebuildDiskList(Rebuild::kFull);
     ShowPage(kPageStart);
 }
@@ -189,6 +202,16 @@ CMainWnd::~CMainWnd() {
 
 QString CMainWnd::Msg(const char* key) { return CLanguageStore::Text(m_messages, QString::fromLatin1(key)); }
 
+QString CMainWnd::Caption(const char* key) { return CLanguageStore::Text(m_captions, QString::fromLatin1(key)); }
+
+QString CMainWnd::CategoryCaption(int category) {
+    switch (category) {
+        case 0: return Caption("MSG0807");
+        case 1: return Caption("MSG0808");
+        default: return Caption("MSG0809");
+    }
+}
+
 QWidget* CMainWnd::BuildStartPage() {
     auto* page = new QWidget;
     auto* layout = new QVBoxLayout(page);
@@ -196,7 +219,7 @@ QWidget* CMainWnd::BuildStartPage() {
     const int side = fontMetrics().height() * 5;
     logo->setPixmap(QIcon(QStringLiteral(":/icons/quillmoor.svg")).pixmap(QSize(side, side), devicePixelRatioF()));
     logo->setAlignment(Qt::AlignCenter);
-    auto* title = new QLabel(Msg("MSG1209"), page);
+    auto* title = new QLabel(page);
     title->setObjectName(QStringLiteral("Txt1"));
     title->setAlignment(Qt::AlignCenter);
     QFont big = title->font();
@@ -206,8 +229,9 @@ QWidget* CMainWnd::BuildStartPage() {
     const std::pair<const char*, const char*> modeButtons[] = {{"BtnRecoverMode", "MSG0103"},
                                                                {"BtnCreateImageMode", "MSG0104"}};
     for (const auto& [name, key] : modeButtons) {
-        auto* button = new QPushButton(Msg(key), page);
+        auto* button = new QPushButton(page);
         button->setObjectName(QString::fromLatin1(name));
+        button->setProperty("captionKey", QString::fromLatin1(key));
         button->setIcon(QIcon(QString::fromLatin1(name) == QStringLiteral("BtnRecoverMode")
                                   ? QStringLiteral(":/icons/recover.svg")
                                   : QStringLiteral(":/icons/image.svg")));
@@ -219,7 +243,7 @@ QWidget* CMainWnd::BuildStartPage() {
                 [this, n = button->objectName()] { OnNotify(n, QStringLiteral("click")); });
         modes->addWidget(button);
     }
-    m_mainInfo = new QLabel(Msg("MSG0101"), page);
+    m_mainInfo = new QLabel(page);
     m_mainInfo->setObjectName(QStringLiteral("TxtMainInfo"));
     m_mainInfo->setWordWrap(true);
     m_mainInfo->setAlignment(Qt::AlignCenter);
@@ -243,8 +267,6 @@ QWidget* CMainWnd::BuildDiskPage() {
     m_diskList = new QTreeWidget(page);
     m_diskList->setObjectName(QStringLiteral("DiskList"));
     m_diskList->setColumnCount(5);
-    m_diskList->setHeaderLabels({QStringLiteral("Media Name"), QStringLiteral("Type"), QStringLiteral("Size"),
-                                 QStringLiteral("Mounted at"), QStringLiteral("Used")});
     m_diskList->header()->setSectionResizeMode(0, QHeaderView::Stretch);
     m_diskList->setRootIsDecorated(true);
     m_diskList->setIconSize(QSize(24, 24));
@@ -263,7 +285,8 @@ QWidget* CMainWnd::BuildDiskPage() {
 QWidget* CMainWnd::BuildFileTypePage() {
     auto* page = new QWidget;
     auto* layout = new QVBoxLayout(page);
-    auto* hint = new QLabel(Msg("MSG0601"), page);
+    auto* hint = new QLabel(page);
+    hint->setObjectName(QStringLiteral("TxtFileTypeHint"));
     hint->setWordWrap(true);
     layout->addWidget(hint);
     auto* scroll = new QScrollArea(page);
@@ -276,8 +299,9 @@ QWidget* CMainWnd::BuildFileTypePage() {
         auto* box = new QGroupBox(inner);
         box->setObjectName(QString::fromLatin1(containers[c]));
         auto* grid = new QGridLayout(box);
-        auto* all = new QCheckBox(QString::fromLatin1(kCategoryNames[c]), box);
+        auto* all = new QCheckBox(box);
         all->setObjectName(QString::fromLatin1(categoryOptions[c]));
+        m_categoryOptions.push_back(all);
         all->setChecked(true);
         QFont bold = all->font();
         bold.setBold(true);
@@ -340,7 +364,7 @@ QWidget* CMainWnd::BuildRecoverPage() {
     header->resizeSection(CFileListModel::kSize, digit * 10);
     header->resizeSection(CFileListModel::kModified, fontMetrics().horizontalAdvance(QStringLiteral("2048-12-31 23:59:59")) + 12);
     header->resizeSection(CFileListModel::kCreated, fontMetrics().horizontalAdvance(QStringLiteral("2048-12-31 23:59:59")) + 12);
-    header->resizeSection(CFileListModel::kPath, digit * 8);
+    header->resizeSection(CFileListModel::kPath, digit * 14);
     header->resizeSection(CFileListModel::kType, digit * 6);
     m_fileList->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     m_fileList->verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 8);
@@ -348,7 +372,7 @@ QWidget* CMainWnd::BuildRecoverPage() {
     m_fileList->setIconSize(QSize(20, 20));
     connect(m_fileList->horizontalHeader(), &QHeaderView::sectionClicked, this, [this](int column) {
         m_fileModel->SortBy(column);
-        m_pageLabel->setText(QStringLiteral("Page %1 of %2").arg(m_fileModel->Page() + 1).arg(m_fileModel->PageCount()));
+        UpdatePageText();
     });
     connect(m_fileModel, &CFileListModel::tickedChanged, this, [this] { UpdateSelectionSummary(); });
     rightLayout->addWidget(m_fileList, 1);
@@ -356,7 +380,7 @@ QWidget* CMainWnd::BuildRecoverPage() {
     pager->setObjectName(QStringLiteral("Pagination"));
     auto* pagerRow = new QHBoxLayout(pager);
     pagerRow->setContentsMargins(0, 0, 0, 0);
-    m_selectAll = new QCheckBox(QStringLiteral("Select all"), pager);
+    m_selectAll = new QCheckBox(pager);
     m_selectAll->setObjectName(QStringLiteral("ChkSelAll"));
     connect(m_selectAll, &QCheckBox::clicked, this, [this](bool on) {
         std::fill(m_tickedStore.begin(), m_tickedStore.end(), on ? 1 : 0);
@@ -376,7 +400,7 @@ QWidget* CMainWnd::BuildRecoverPage() {
     m_pageLabel->setObjectName(QStringLiteral("PageText"));
     auto turn = [this](int step) {
         m_fileModel->ShowPage(m_fileModel->Page() + step);
-        m_pageLabel->setText(QStringLiteral("Page %1 of %2").arg(m_fileModel->Page() + 1).arg(m_fileModel->PageCount()));
+        UpdatePageText();
     };
     connect(previous, &QPushButton::clicked, this, [turn] { turn(-1); });
     connect(next, &QPushButton::clicked, this, [turn] { turn(1); });
@@ -390,7 +414,7 @@ QWidget* CMainWnd::BuildRecoverPage() {
     m_preview->setWordWrap(true);
     m_preview->setMinimumHeight(120);
     m_preview->setFrameShape(QFrame::StyledPanel);
-    m_preview->setText(Msg("MSG0906"));
+    SetPreviewMessage("MSG0906");
     connect(m_fileList->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
             [this](const QModelIndex& current) {
                 if (current.isValid() && current.row() < m_fileModel->rowCount()) StartPreview(m_fileModel->FileAt(current.row()));
@@ -403,6 +427,116 @@ QWidget* CMainWnd::BuildRecoverPage() {
     m_selectedInfo->setObjectName(QStringLiteral("SelectedFileInfo"));
     layout->addWidget(m_selectedInfo);
     return page;
+}
+
+void CMainWnd::UpdatePageText() {
+    m_pageLabel->setText(FormatText(Caption("PageText"), {QString::number(m_fileModel->Page() + 1),
+                                                          QString::number(m_fileModel->PageCount())}));
+}
+
+void CMainWnd::SetPreviewMessage(const char* key) {
+    m_previewMessage = key;
+    m_preview->setText(Msg(key));
+}
+
+void CMainWnd::Retranslate() {
+    for (const auto& [name, button] : m_buttons) {
+        const QVariant key = button->property("captionKey");
+        button->setText(key.isValid() ? Msg(key.toString().toLatin1().constData()) : Caption(name.toLatin1().constData()));
+    }
+    m_assist->setToolTip(Caption("BtnAssist"));
+    m_assist->setAccessibleName(Caption("BtnAssist"));
+    if (auto* title = findChild<QLabel*>(QStringLiteral("Txt1"))) title->setText(Msg("MSG1209"));
+    m_mainInfo->setText(Msg("MSG0101"));
+    if (auto* hint = findChild<QLabel*>(QStringLiteral("TxtFileTypeHint"))) hint->setText(Msg("MSG0601"));
+    for (size_t c = 0; c < m_categoryOptions.size(); ++c) m_categoryOptions[c]->setText(CategoryCaption(static_cast<int>(c)));
+    m_selectAll->setText(Caption("ChkSelAll"));
+    m_diskList->setHeaderLabels({Caption("ColMediaName"), Caption("ColDiskType"), Caption("ColDiskSize"),
+                                 Caption("ColMountPoint"), Caption("ColUsed")});
+    m_fileModel->SetTitles({Caption("ColFileName"), Caption("ColSize"), Caption("ColModified"), Caption("ColCreated"),
+                            Caption("ColPath"), Caption("ColType")});
+    UpdatePageText();
+    BuildAssistMenu();
+}
+
+void CMainWnd::ReloadTexts() {
+    CLanguageStore& store = CLanguageStore::Get();
+    m_messages = store.Section(QStringLiteral("Messages"));
+    m_captions = store.Section(QString::fromLatin1(kCaptionSection));
+    Retranslate();
+    // The rows of the disk list and of the type tree keep their data; only their words change.
+    for (QTreeWidgetItemIterator it(m_diskList); *it != nullptr; ++it) SetRowTexts(*it);
+    m_diskList->resizeColumnToContents(1);
+    m_diskList->resizeColumnToContents(3);
+    m_typeTree->blockSignals(true);
+    for (int c = 0; c < m_typeTree->topLevelItemCount() && c < 3; ++c) {
+        QTreeWidgetItem* node = m_typeTree->topLevelItem(c);
+        node->setText(0, QStringLiteral("%1 (%2)").arg(CategoryCaption(static_cast<int>(c))).arg(node->data(0, Qt::UserRole + 1).toULongLong()));
+    }
+    m_typeTree->blockSignals(false);
+    if (!m_results.empty() || m_typeTree->topLevelItemCount() > 0) {
+        m_resultCount->setText(QStringLiteral("%1 <span style=\"color:#316D1E; font-size:large; font-weight:bold\">%2</span> %3")
+                                   .arg(Msg("MSG0801").toHtmlEscaped())
+                                   .arg(m_results.size())
+                                   .arg(Msg("MSG0802").toHtmlEscaped()));
+    }
+    if (m_previewMessage != nullptr) m_preview->setText(Msg(m_previewMessage));
+    ShowPage(CurrentPage());
+    UpdateSelectionSummary();
+    UpdateSelectionPanel();
+}
+
+std::vector<std::pair<QString, QString>> CMainWnd::OfferedLanguages() {
+    std::vector<std::pair<QString, QString>> offered;
+    const CLanguageStore& store = CLanguageStore::Get();
+    const QString folder = QFileInfo(store.LanguageFilePath()).absolutePath() + QChar('/');
+    for (const QString& line : store.Languages()) {
+        const QString name = line.trimmed();
+        if (name.isEmpty() || name.contains(QChar('/')) || name.startsWith(QChar('.'))) continue;
+        const QString file = folder + name + QStringLiteral(".ini");
+        if (!QFileInfo(file).isFile()) continue;
+        TextSection language = ParseIniTexts(ReadWholeFile(file)).value(QStringLiteral("Language"));
+        const QString own = language.value(QStringLiteral("Name"));
+        offered.emplace_back(name, own.isEmpty() ? name : own);
+    }
+    return offered;
+}
+
+void CMainWnd::BuildAssistMenu() {
+    m_assistMenu->clear();
+    QMenu* languages = m_assistMenu->addMenu(Caption("MenuLanguage"));
+    languages->setObjectName(QStringLiteral("MenuLanguage"));
+    auto* group = new QActionGroup(languages);
+    const QString current = CLanguageStore::Get().CurrentLanguage();
+    for (const auto& [name, shown] : OfferedLanguages()) {
+        QAction* action = languages->addAction(shown);
+        action->setObjectName(QStringLiteral("Language_") + name);
+        action->setCheckable(true);
+        action->setChecked(name == current);
+        group->addAction(action);
+        connect(action, &QAction::triggered, this, [this, name = name] { ChooseLanguage(name); });
+    }
+    m_assistMenu->addSeparator();
+    QAction* about = m_assistMenu->addAction(Caption("MenuAbout"));
+    about->setObjectName(QStringLiteral("MenuAbout"));
+    connect(about, &QAction::triggered, this, [this] { ShowAbout(); });
+}
+
+void CMainWnd::ChooseLanguage(const QString& name) {
+    CLanguageStore& store = CLanguageStore::Get();
+    if (name == store.CurrentLanguage()) return;
+    if (!store.SetLanguage(name)) {
+        CMessageBox::Show(this, kBoxError, QString(), Msg("MSG1210"), 400, 160);
+        BuildAssistMenu();
+        return;
+    }
+    // The menu that sent this is rebuilt by the reload, so the reload waits for the event loop.
+    QCoreApplication::postEvent(this, new QEvent(kLanguageChangedEvent));
+}
+
+void CMainWnd::ShowAbout() {
+    CMessageBox::Show(this, kBoxInformation, Caption("MenuAbout").remove(QChar('&')),
+                      FormatText(Caption("AboutText"), {QStringLiteral(QUILLMOOR_VERSION)}), 420, 180);
 }
 
 int CMainWnd::CurrentPage() const { return m_pages->currentIndex(); }
@@ -446,6 +580,10 @@ bool CMainWnd::event(QEvent* event) {
     if (event->type() == kScanEndedEvent) {
         emit scanEnded();
         RunSearch();
+        return true;
+    }
+    if (event->type() == kLanguageChangedEvent) {
+        ReloadTexts();
         return true;
     }
     if (event->type() == kSearchEndedEvent) {
@@ -529,10 +667,10 @@ void CMainWnd::AddRecordRow(const PartitionRecord& record) {
     QTreeWidgetItem* disk = DiskRow(record.diskNumber, true);
     const bool removable = record.rootPath.find(u"/dev/sd") == std::u16string::npos &&
                            record.rootPath.find(u"/dev/nvme") == std::u16string::npos;
-    if (disk->text(0).isEmpty()) {
-        disk->setText(0, FormatText(QStringLiteral("%s %d"), {Msg(removable ? "MSG0202" : "MSG0201"),
-                                                            QString::number(record.diskNumber + 1)}));
+    if (disk->icon(0).isNull()) {
+        disk->setData(0, Qt::UserRole + 1, QStringLiteral("%1 %2").arg(removable ? 1 : 0).arg(record.diskNumber + 1));
         disk->setIcon(0, style()->standardIcon(removable ? QStyle::SP_DriveFDIcon : QStyle::SP_DriveHDIcon));
+        SetRowTexts(disk);
     }
     auto entry = std::make_unique<CDiskEntry>();
     entry->record = record;
@@ -543,15 +681,10 @@ void CMainWnd::AddRecordRow(const PartitionRecord& record) {
         disk->setData(0, Qt::UserRole, true);
     }
     auto* row = new QTreeWidgetItem(disk);
-    const QString label = Q(record.label);
-    QString text = FormatText(QStringLiteral("%d: %s"), {QString::number(record.tag), label});
-    if (label.isEmpty()) text = record.fileSystemName.empty() ? QStringLiteral("%1: Unallocated space").arg(record.tag)
-                                                              : QStringLiteral("%1: (no label)").arg(record.tag);
-    row->setText(0, text);
     row->setText(1, record.fileSystemName.empty() ? QStringLiteral("—") : Q(record.fileSystemName));
     row->setText(2, Q(FormatSize(record.totalBytes)));
-    row->setText(3, record.mountPoint.empty() ? QStringLiteral("not mounted") : Q(record.mountPoint));
     row->setToolTip(0, Q(record.rootPath));
+    m_rowEntries[row] = entry.get();
     // Only a mounted volume tells how full it is.
     if (!record.mountPoint.empty() && record.totalBytes != 0) {
         auto* usage = new QProgressBar(m_diskList);
@@ -562,7 +695,7 @@ void CMainWnd::AddRecordRow(const PartitionRecord& record) {
     } else {
         row->setText(4, QStringLiteral("—"));
     }
-    m_rowEntries[row] = entry.get();
+    SetRowTexts(row);
     m_entries.push_back(std::move(entry));
 }
 
@@ -643,8 +776,8 @@ bool CMainWnd::AddImageFile(const QString& path) {
     if (!info.isFile() || !info.isReadable()) return false;
     if (m_imageRow == nullptr) {
         m_imageRow = new QTreeWidgetItem(m_diskList);
-        m_imageRow->setText(0, QStringLiteral("Image File"));
         m_imageRow->setIcon(0, QIcon(QStringLiteral(":/icons/image.svg")));
+        SetRowTexts(m_imageRow);
         m_imageRow->setExpanded(true);
     }
     auto entry = std::make_unique<CDiskEntry>();
@@ -655,11 +788,11 @@ bool CMainWnd::AddImageFile(const QString& path) {
     entry->record.tag = static_cast<uint16_t>(m_entries.size() + 1);
     auto* row = new QTreeWidgetItem(m_imageRow);
     row->setText(0, info.fileName());
-    row->setText(1, QStringLiteral("Image File"));
     row->setText(2, Q(FormatSize(entry->record.totalBytes)));
     row->setText(3, info.absolutePath());
     row->setToolTip(0, info.absoluteFilePath());
     m_rowEntries[row] = entry.get();
+    SetRowTexts(row);
     m_entries.push_back(std::move(entry));
     m_diskList->setCurrentItem(row);
     return true;
@@ -692,6 +825,31 @@ std::vector<CDiskEntry*> CMainWnd::SelectedEntries() {
     return entries;
 }
 
+void CMainWnd::SetRowTexts(QTreeWidgetItem* row) {
+    if (row == m_imageRow) {
+        row->setText(0, Caption("ImageFile"));
+        return;
+    }
+    CDiskEntry* entry = EntryOf(row);
+    if (entry == nullptr) {
+        // A disk's own row: "removable number" was kept when it was made.
+        const QStringList kind = row->data(0, Qt::UserRole + 1).toString().split(QChar(' '));
+        if (kind.size() == 2) {
+            row->setText(0, FormatText(QStringLiteral("%s %d"), {Msg(kind[0] == QStringLiteral("1") ? "MSG0202" : "MSG0201"), kind[1]}));
+        }
+        return;
+    }
+    if (entry->isImage) {
+        row->setText(1, Caption("ImageFile"));
+        return;
+    }
+    const PartitionRecord& record = entry->record;
+    QString label = Q(record.label);
+    if (label.isEmpty()) label = record.fileSystemName.empty() ? Caption("Unallocated") : Caption("NoLabel");
+    row->setText(0, FormatText(QStringLiteral("%d: %s"), {QString::number(record.tag), label}));
+    row->setText(3, record.mountPoint.empty() ? Caption("NotMounted") : Q(record.mountPoint));
+}
+
 void CMainWnd::UpdateSelectionPanel() {
     const std::vector<CDiskEntry*> entries = SelectedEntries();
     if (entries.empty()) {
@@ -701,10 +859,12 @@ void CMainWnd::UpdateSelectionPanel() {
     const QList<QTreeWidgetItem*> selected = m_diskList->selectedItems();
     uint64_t total = 0;
     for (CDiskEntry* entry : entries) total += entry->record.totalBytes;
-    QString text = QStringLiteral("<b>%1</b> — %2").arg(selected.front()->text(0).toHtmlEscaped(), Q(FormatSize(total)));
-    if (entries.size() > 1) text += QStringLiteral(", %1 partitions are scanned one after another").arg(entries.size());
-    if (m_mode == 0) text += QStringLiteral(". Press <b>Start Scan</b> to look for lost files, or <b>Next</b> to choose which kinds of files to look for.");
-    else text += QStringLiteral(". Press <b>Create Image…</b> to copy it into an image file.");
+    QString text = QStringLiteral("<b>%1</b> — %2.").arg(selected.front()->text(0).toHtmlEscaped(), Q(FormatSize(total)));
+    if (entries.size() > 1) {
+        text += QStringLiteral(" ") +
+                FormatText(Caption("PanelPartitions"), {QString::number(entries.size())}).toHtmlEscaped();
+    }
+    text += QStringLiteral(" ") + (m_mode == 0 ? Caption("PanelScanHint") : Caption("PanelImageHint")).toHtmlEscaped();
     m_diskInfo->setText(text);
 }
 
@@ -812,7 +972,8 @@ void CMainWnd::FillTypeTree() {
         QVariantList all;
         for (size_t f : files) all << QVariant::fromValue<qulonglong>(f);
         node->setData(0, Qt::UserRole, all);
-        node->setText(0, QStringLiteral("%1 (%2)").arg(QString::fromLatin1(kCategoryNames[c])).arg(files.size()));
+        node->setData(0, Qt::UserRole + 1, static_cast<qulonglong>(files.size()));
+        node->setText(0, QStringLiteral("%1 (%2)").arg(CategoryCaption(static_cast<int>(c))).arg(files.size()));
         node->setExpanded(true);
     }
     m_typeTree->blockSignals(false);
@@ -832,7 +993,7 @@ void CMainWnd::OnTypeSelected() {
         for (const QVariant& v : selected.front()->data(0, Qt::UserRole).toList()) files.push_back(v.toULongLong());
     }
     m_fileModel->SetFiles(std::move(files));
-    m_pageLabel->setText(QStringLiteral("Page %1 of %2").arg(m_fileModel->Page() + 1).arg(m_fileModel->PageCount()));
+    UpdatePageText();
 }
 
 void CMainWnd::OnTypeTicked(QTreeWidgetItem* item) {
@@ -978,7 +1139,7 @@ void CMainWnd::StartPreview(size_t file) {
     if (file >= m_results.size()) return;
     const FoundFile& found = m_results[file];
     if (found.item.isFolder != 0) {
-        m_preview->setText(Msg("MSG0904"));
+        SetPreviewMessage("MSG0904");
         return;
     }
     m_preview->clear();
@@ -986,24 +1147,25 @@ void CMainWnd::StartPreview(size_t file) {
     CPreviewProcessWnd window(this, found, state);
     window.resize(370, 220);
     if (window.Run() != kResultFinished) {
-        m_preview->setText(Msg("MSG0906"));
+        SetPreviewMessage("MSG0906");
         return;
     }
     const QString path = QString::fromStdU16String(state.path);
     if (state.media && !path.isEmpty()) {
-        m_preview->setText(Msg("MSG0907"));
+        SetPreviewMessage("MSG0907");
         StartPlayer(path, state.audio);
         return;
     }
     if (path.isEmpty()) {
-        m_preview->setText(Msg("MSG0908"));
+        SetPreviewMessage("MSG0908");
         return;
     }
     QImage picture(path);
     if (picture.isNull() || picture.width() <= 2 || picture.height() <= 2) {
-        m_preview->setText(Msg("MSG0905"));
+        SetPreviewMessage("MSG0905");
         return;
     }
+    m_previewMessage = nullptr;
     const QSize room = m_preview->contentsRect().size() - QSize(8, 8);
     m_preview->setPixmap(QPixmap::fromImage(picture.scaled(room.expandedTo(QSize(32, 32)), Qt::KeepAspectRatio,
                                                            Qt::SmoothTransformation)));

@@ -2,6 +2,7 @@
 // engines of the last scan and the result views. Long work runs in the modal progress windows.
 #pragma once
 
+#include <QEvent>
 #include <QMainWindow>
 #include <QString>
 #include <functional>
@@ -16,7 +17,9 @@
 class QAbstractButton;
 class QCheckBox;
 class QLabel;
+class QMenu;
 class QPushButton;
+class QToolButton;
 class QStackedWidget;
 class QTableView;
 class QTreeWidget;
@@ -25,6 +28,10 @@ class QTreeWidgetItem;
 namespace qm::app {
 
 inline constexpr char kMainWindowTitle[] = "Free Quillmoor";
+
+// Posted to the main window by the assist menu once the user has chosen another language: every
+// text of the window is taken again from the language store.
+inline constexpr QEvent::Type kLanguageChangedEvent = static_cast<QEvent::Type>(1030);
 
 class CFileListModel;
 
@@ -79,6 +86,10 @@ public:
     // Plays a file in the player, watching its output for the first progress line.
     void StartPlayer(const QString& path, bool audio);
 
+    // The languages the assist menu offers: the listed languages whose text file is there, each with
+    // the name it gives itself.
+    static std::vector<std::pair<QString, QString>> OfferedLanguages();
+
 signals:
     // A player printed its first progress line (true) or ended without one (false).
     void playerOutcome(bool started);
@@ -99,6 +110,19 @@ private:
     void ShowPage(int page);
     void OnNotify(const QString& sender, const QString& event);
     QString Msg(const char* key);
+    QString Caption(const char* key);
+    // Photos, audio, video: the type tree's nodes and the file-kind page's category options.
+    QString CategoryCaption(int category);
+    // Takes every text of the window from the language store again (message 1030).
+    void ReloadTexts();
+    // Sets the captions of the frame, the pages and the lists from the loaded texts.
+    void Retranslate();
+    void SetRowTexts(QTreeWidgetItem* row);
+    void UpdatePageText();
+    void SetPreviewMessage(const char* key);
+    void BuildAssistMenu();
+    void ChooseLanguage(const QString& name);
+    void ShowAbout();
 
     void AddRecordRow(const PartitionRecord& record);
     QTreeWidgetItem* DiskRow(int diskNumber, bool create);
@@ -117,6 +141,7 @@ private:
     void LoadImage();
 
     TextSection m_messages;
+    TextSection m_captions;  // section MainWnd: captions by control name
     MainWndDialogs m_dialogs;
     EngineMaker m_makeEngine;
     int m_mode = 0;
@@ -149,6 +174,10 @@ private:
     QCheckBox* m_selectAll = nullptr;
     QLabel* m_selectedInfo = nullptr;
     QLabel* m_preview = nullptr;
+    const char* m_previewMessage = nullptr;  // the message the panel shows, while it shows one
+    QToolButton* m_assist = nullptr;
+    QMenu* m_assistMenu = nullptr;
+    std::vector<QCheckBox*> m_categoryOptions;
     std::map<QString, QPushButton*> m_buttons;
 };
 

@@ -5,6 +5,8 @@
 namespace qm::app {
 
 namespace {
+// Folder paths longer than this are not shown; the name still identifies the file.
+constexpr int kFolderPathCapacity = 4096;
 constexpr WindowIdentity kSearchIdentity{"UISearchProcessWnd", "xml/SearchProcessWnd.xml", "SearchProcessWnd",
                                          "MSG1205", ":/icons/search.svg"};
 }  // namespace
@@ -52,7 +54,17 @@ void CSearchProcessWnd::Work() {
         std::vector<FoundItem> found;
         const int result = engine->Search(m_pattern.c_str(), found);
         m_results.reserve(m_results.size() + found.size());
-        for (const FoundItem& item : found) m_results.push_back({item, engine});
+        std::u16string folder(kFolderPathCapacity, u'\0');
+        for (const FoundItem& item : found) {
+            FoundFile file{item, engine, {}, false};
+            // Carved files have no folder; the file systems' engines name the folder they were filed in.
+            if (item.origin != kOriginCarving && !CancelRequested() &&
+                engine->GetItemPath(&item, folder.data(), kFolderPathCapacity) == 0) {
+                file.folderPath = folder.c_str();
+                file.hasFolderPath = true;
+            }
+            m_results.push_back(std::move(file));
+        }
         // A cancelled search still hands over what the earlier entries gave.
         if (result == RECOVERY_CANCELLED) {
             CloseFromWorker(kResultCancelled, kSearchEndedEvent);

@@ -211,7 +211,11 @@ TextSections ShippedTexts(const QString& language) {
 std::set<std::pair<QString, QString>> KeysTheProgramUses() {
     std::set<std::pair<QString, QString>> keys;
     const QString source = QStringLiteral(QUILLMOOR_APP_SOURCE_DIR);
-    static const QRegularExpression messageId(QStringLiteral("\"(MSG\\d{4})\""));
+    // A message id read as a caption (the main window names its categories so) is not a message.
+    static const QRegularExpression messageId(QStringLiteral("(?<!Caption\\()\"(MSG\\d{4})\""));
+    // A window that reads its captions through Caption("Key") names their section once.
+    static const QRegularExpression captionSection(QStringLiteral("kCaptionSection\\[\\] = \"(\\w+)\""));
+    static const QRegularExpression captionRead(QStringLiteral("Caption\\(\"(\\w+)\"\\)"));
     static const QRegularExpression sectionRead(
         QStringLiteral("Section\\(QStringLiteral\\(\"(\\w+)\"\\)\\)"));
     static const QRegularExpression keyRead(QStringLiteral("Text\\(\\w+,\\s*QStringLiteral\\(\"(\\w+)\"\\)\\)"));
@@ -227,6 +231,9 @@ std::set<std::pair<QString, QString>> KeysTheProgramUses() {
             if (section.hasMatch()) keys.insert({section.captured(1), m.captured(1)});
         }
         for (const auto& m : identity.globalMatch(text)) skinSections[m.captured(1)] = m.captured(2);
+        if (const auto captions = captionSection.match(text); captions.hasMatch()) {
+            for (const auto& m : captionRead.globalMatch(text)) keys.insert({captions.captured(1), m.captured(1)});
+        }
     }
     static const QRegularExpression button(QStringLiteral("class=\"QPushButton\" name=\"(\\w+)\""));
     for (QDirIterator it(source + QStringLiteral("/skins/xml"), {"*.xml"}); it.hasNext();) {
@@ -261,6 +268,8 @@ TEST(ShippedLanguages, EveryLanguageHasEveryTextTheProgramUses) {
     ASSERT_TRUE(used.count({"ProgressWnd", "Stopping"}));
     ASSERT_TRUE(used.count({"RecoverProcessWnd", "DetailSuccess"}));
     ASSERT_TRUE(used.count({"RecoverProcessWnd", "FinishBtn"}));
+    ASSERT_TRUE(used.count({"MainWnd", "PageText"}));
+    ASSERT_FALSE(used.count({"Messages", "MSG0807"}));
     const TextSections english = ShippedTexts("English");
     for (const QString& language : languages) {
         SCOPED_TRACE(language.toStdString());

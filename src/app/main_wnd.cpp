@@ -22,6 +22,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QTableView>
@@ -35,6 +36,7 @@
 #include <cerrno>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "app/create_image_process_wnd.h"
@@ -49,6 +51,7 @@
 #include "app/search_process_wnd.h"
 #include "app/text_format.h"
 #include "model/categories.h"
+#include "platform/device.h"
 #include "storage/disk_enumerator.h"
 #include "storage/format_text.h"
 
@@ -107,12 +110,68 @@ bool SameFileSystem(const QString& a, const QString& b) {
     return sa.st_dev == sb.st_dev;
 }
 
-// Where the user cannot open a disk device for reading: the usual cause of a refused scan.
+// Mount points hold octal escapes ("\\040" for a space) for characters mountinfo cannot hold.
+QString DecodeMountField(const QByteArray& field) {
+    QByteArray decoded;
+    for (qsizetype i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size()) {
+            decoded.append(static_cast<char>(field.mid(i + 1, 3).toInt(nullptr, 8)));
+            i += 3;
+        } else {
+            decoded.append(field[i]);
+        }
+    }
+    return QFile::decodeName(decoded);
+}
+
+// Where a block device is mounted: by its device number for the kernel's file systems, and by the
+// mount's source for FUSE ones (ntfs-3g serves the device under an anonymous device number).
+std::vector<QString> MountPointsOf(const QString& device) {
+    std::vector<QString> points;
+    struct stat wanted {};
+    if (device.isEmpty() || ::stat(QFile::encodeName(device).constData(), &wanted) != 0 || !S_ISBLK(wanted.st_mode)) {
+        return points;
+    }
+    QFile mounts(QStringLiteral("/proc/self/mountinfo"));
+    if (!mounts.open(QIODevice::ReadOnly)) return points;
+    const QByteArray number = QByteArray::number(major(wanted.st_rdev)) + ':' + QByteArray::number(minor(wanted.st_rdev));
+    for (const QByteArray& line : mounts.readAll().split('\n')) {
+        // id parent major:minor root mount-point options [optional...] - type source super-options
+        const QList<QByteArray> fields = line.split(' ');
+        const qsizetype separator = fields.indexOf(QByteArray("-"));
+        if (fields.size() < 5 || separator < 0 || separator + 2 >= fields.size()) continue;
+        bool same = fields[2] == number;
+        struct stat source {};
+        const QByteArray sourcePath = DecodeMountField(fields[separator + 2]).toLocal8Bit();
+        if (!same && sourcePath.startsWith('/') && ::stat(sourcePath.constData(), &source) == 0) {
+            same = S_ISBLK(source.st_mode) && source.st_rdev == wanted.st_rdev;
+        }
+        if (same) points.push_back(DecodeMountField(fields[4]));
+    }
+    return points;
+}
+
+// Whether `folder` lies on a file system that holds the region of `entry`.
+bool OnSourceOf(const QString& folder, const CDiskEntry& entry) {
+    if (entry.isImage) return false;
+    std::vector<QString> points;
+    if (!entry.record.mountPoint.empty()) points.push_back(Q(entry.record.mountPoint));
+    QString device = Q(entry.record.rootPath);
+    if (!device.startsWith(QStringLiteral("/dev/")) && entry.record.firstSector == 0) {
+        // A region that starts the disk may be the disk itself, mounted whole.
+        if (const std::optional<std::string> disk = DiskPath(entry.record.diskNumber)) device = QFile::decodeName(disk->c_str());
+    }
+    for (const QString& point : MountPointsOf(device)) points.push_back(point);
+    return std::any_of(points.begin(), points.end(), [&](const QString& point) { return SameFileSystem(folder, point); });
+}
+
+// Where the user may not read the disk of an entry (a device node, or an image file given as a disk):
+// the usual cause of a refused scan.
 bool DeviceUnreadable(const CDiskEntry& entry) {
     if (entry.isImage) return false;
-    const QString device = Q(entry.record.rootPath);
-    if (!device.startsWith(QStringLiteral("/dev/"))) return false;
-    return ::access(QFile::encodeName(device).constData(), R_OK) != 0 && errno == EACCES;
+    const std::optional<std::string> disk = DiskPath(entry.record.diskNumber);
+    if (!disk) return false;
+    return ::access(disk->c_str(), R_OK) != 0 && (errno == EACCES || errno == EPERM);
 }
 
 }  // namespace
@@ -337,6 +396,7 @@ QWidget* CMainWnd::BuildRecoverPage() {
     m_resultCount->setTextFormat(Qt::RichText);
     layout->addWidget(m_resultCount);
     auto* split = new QSplitter(page);
+    m_resultSplit = split;
     // Left: the types over the preview of the selected file; right: the files.
     auto* left = new QSplitter(Qt::Vertical, split);
     m_typeTree = new QTreeWidget(left);
@@ -474,6 +534,7 @@ void CMainWnd::ReloadTexts() {
         node->setText(0, QStringLiteral("%1 (%2)").arg(CategoryCaption(static_cast<int>(c))).arg(node->data(0, Qt::UserRole + 1).toULongLong()));
     }
     m_typeTree->blockSignals(false);
+    FitTypeTree();
     if (!m_results.empty() || m_typeTree->topLevelItemCount() > 0) {
         m_resultCount->setText(QStringLiteral("%1 <span style=\"color:#316D1E; font-size:large; font-weight:bold\">%2</span> %3")
                                    .arg(Msg("MSG0801").toHtmlEscaped())
@@ -503,6 +564,8 @@ std::vector<std::pair<QString, QString>> CMainWnd::OfferedLanguages() {
 }
 
 void CMainWnd::BuildAssistMenu() {
+    // The submenu belongs to the menu as a child widget, which clear() leaves alive.
+    for (QMenu* old : m_assistMenu->findChildren<QMenu*>(QString(), Qt::FindDirectChildrenOnly)) delete old;
     m_assistMenu->clear();
     QMenu* languages = m_assistMenu->addMenu(Caption("MenuLanguage"));
     languages->setObjectName(QStringLiteral("MenuLanguage"));
@@ -527,7 +590,11 @@ void CMainWnd::ChooseLanguage(const QString& name) {
     if (name == store.CurrentLanguage()) return;
     if (!store.SetLanguage(name)) {
         CMessageBox::Show(this, kBoxError, QString(), Msg("MSG1210"), 400, 160);
-        BuildAssistMenu();
+        for (QAction* action : m_assistMenu->findChildren<QAction*>()) {
+            if (action->objectName().startsWith(QStringLiteral("Language_"))) {
+                action->setChecked(action->objectName() == QStringLiteral("Language_") + store.CurrentLanguage());
+            }
+        }
         return;
     }
     // The menu that sent this is rebuilt by the reload, so the reload waits for the event loop.
@@ -547,7 +614,8 @@ void CMainWnd::ShowPage(int page) {
     findChild<QWidget*>(QStringLiteral("SubBar1"))
         ->setStyleSheet(QStringLiteral("#SubBar1 { background: %1; } #SubBar1 QLabel, #SubBar1 QPushButton { color: white; }"
                                         " #SubBar1 QPushButton { border: none; padding: 4px 8px; }"
-                                       " #SubBar1 QPushButton:checked { background: rgba(255,255,255,60); border-radius: 4px; }")
+                                       " #SubBar1 QPushButton:checked { background: rgba(255,255,255,60); border-radius: 4px; }"
+                                       " #SubBar1 QToolButton::menu-indicator { image: none; }")
                             .arg(QString::fromLatin1(kBannerColours[page])));
     const char* const titles[] = {"Quillmoor", "", "", ""};
     QString title = QString::fromLatin1(titles[page]);
@@ -845,7 +913,11 @@ void CMainWnd::SetRowTexts(QTreeWidgetItem* row) {
     }
     const PartitionRecord& record = entry->record;
     QString label = Q(record.label);
-    if (label.isEmpty()) label = record.fileSystemName.empty() ? Caption("Unallocated") : Caption("NoLabel");
+    // A whole disk that names its device but no file system is one the user may not read.
+    const bool unreadable = record.fileSystemName.empty() && record.partitionNumber == 0 && !record.rootPath.empty();
+    if (label.isEmpty()) {
+        label = unreadable ? Caption("NoAccess") : record.fileSystemName.empty() ? Caption("Unallocated") : Caption("NoLabel");
+    }
     row->setText(0, FormatText(QStringLiteral("%d: %s"), {QString::number(record.tag), label}));
     row->setText(3, record.mountPoint.empty() ? Caption("NotMounted") : Q(record.mountPoint));
 }
@@ -977,6 +1049,7 @@ void CMainWnd::FillTypeTree() {
         node->setExpanded(true);
     }
     m_typeTree->blockSignals(false);
+    FitTypeTree();
     m_resultCount->setText(QStringLiteral("%1 <span style=\"color:#316D1E; font-size:large; font-weight:bold\">%2</span> %3")
                                .arg(Msg("MSG0801").toHtmlEscaped())
                                .arg(m_results.size())
@@ -984,6 +1057,23 @@ void CMainWnd::FillTypeTree() {
     m_selectAll->setChecked(false);
     if (m_typeTree->topLevelItemCount() > 0) m_typeTree->setCurrentItem(m_typeTree->topLevelItem(0));
     UpdateSelectionSummary();
+}
+
+void CMainWnd::FitTypeTree() {
+    // The type names are short, but a language may make them longer than the pane's first width.
+    int widest = 0;
+    for (QTreeWidgetItemIterator it(m_typeTree); *it != nullptr; ++it) {
+        const int depth = (*it)->parent() != nullptr ? 2 : 1;
+        widest = std::max(widest, m_typeTree->fontMetrics().horizontalAdvance((*it)->text(0)) + depth * m_typeTree->indentation());
+    }
+    const int needed = widest + m_typeTree->iconSize().width() + style()->pixelMetric(QStyle::PM_IndicatorWidth) + 24 +
+                       2 * m_typeTree->frameWidth() + m_typeTree->verticalScrollBar()->sizeHint().width();
+    QList<int> sizes = m_resultSplit->sizes();
+    if (sizes.size() != 2 || sizes[0] >= needed) return;
+    const int total = sizes[0] + sizes[1];
+    sizes[0] = std::min(needed, total / 3);
+    sizes[1] = total - sizes[0];
+    m_resultSplit->setSizes(sizes);
 }
 
 void CMainWnd::OnTypeSelected() {
@@ -1035,11 +1125,8 @@ void CMainWnd::Recover() {
                          : QFileDialog::getExistingDirectory(this, QStringLiteral("Select location for recovery"));
     if (folder.isEmpty()) return;
     while (folder.size() > 1 && (folder.endsWith(QChar('/')) || folder.endsWith(QChar('\\')))) folder.chop(1);
-    bool onSource = false;
-    for (CDiskEntry* entry : m_scanned) {
-        const QString source = entry->isImage ? QString() : Q(entry->record.mountPoint);
-        if (SameFileSystem(folder, source)) onSource = true;
-    }
+    const bool onSource =
+        std::any_of(m_scanned.begin(), m_scanned.end(), [&](const CDiskEntry* entry) { return OnSourceOf(folder, *entry); });
     if (onSource && CMessageBox::Show(this, kBoxConfirm, QString(), Msg("MSG0805"), 450, 160) != kAnswerConfirm) return;
     CRecoverProcessWnd window(this, folder, std::move(ticked));
     window.resize(500, 240);

@@ -19,6 +19,7 @@ class QCheckBox;
 class QLabel;
 class QMenu;
 class QPushButton;
+class QSplitter;
 class QToolButton;
 class QStackedWidget;
 class QTableView;
@@ -134,6 +135,8 @@ private:
     void RunSearch();
     void FillTypeTree();
     void OnTypeSelected();
+    // Widens the type pane so that no type name is cut.
+    void FitTypeTree();
     void OnTypeTicked(QTreeWidgetItem* item);
     void UpdateSelectionSummary();
     void Recover();
@@ -167,6 +170,7 @@ private:
     QTreeWidget* m_diskList = nullptr;
     QLabel* m_diskInfo = nullptr;
     QTreeWidget* m_typeTree = nullptr;
+    QSplitter* m_resultSplit = nullptr;
     QTableView* m_fileList = nullptr;
     CFileListModel* m_fileModel = nullptr;
     QLabel* m_pageLabel = nullptr;

@@ -9,11 +9,13 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string_view>
 
 #include "platform/device.h"
+#include "platform/errors.h"
 #include "platform/text.h"
 #include "storage/sector_reader.h"
 
@@ -184,6 +186,21 @@ std::vector<VolumeInBytes> TableVolumes(int diskNumber, const std::string& image
     return volumes;
 }
 
+// The length of a disk that cannot be opened: a block device's from sysfs (readable by every user),
+// a file's from its directory entry. 0 when neither tells.
+uint64_t LengthWithoutOpening(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    if (S_ISREG(st.st_mode)) return st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    if (!S_ISBLK(st.st_mode)) return 0;
+    const std::string sysfs = "/sys/dev/block/" + std::to_string(major(st.st_rdev)) + ":" +
+                              std::to_string(minor(st.st_rdev)) + "/size";
+    std::ifstream in(sysfs);
+    uint64_t count = 0;
+    if (!(in >> count)) return 0;
+    return count > UINT64_MAX / 512 ? 0 : count * 512;
+}
+
 PartitionRecord UnallocatedRecord(int diskNumber, uint64_t firstSector, uint64_t sectorCount, uint32_t bytesPerSector) {
     PartitionRecord r;
     r.diskNumber = diskNumber;
@@ -238,7 +255,17 @@ int DiskEnumerator::Refresh() {
         const int diskNumber = static_cast<int>(index);
         const std::string& path = table[index];
         UniqueFd fd;
-        if (OpenReadOnly(path, fd) != 0) continue;
+        if (const int opened = OpenReadOnly(path, fd); opened != 0) {
+            // A disk the user may not read is still listed, as one whole region, so that the scan of it
+            // can say why it is refused; its partitions and file systems cannot be read.
+            if (opened != kErrorAccessDenied) continue;
+            const uint64_t bytes = LengthWithoutOpening(path);
+            if (bytes < m_bytesPerSector) continue;
+            PartitionRecord whole = UnallocatedRecord(diskNumber, 0, bytes / m_bytesPerSector, m_bytesPerSector);
+            whole.rootPath = Capped(Utf8ToUtf16(path), kRootPathCapacity);
+            m_disks[diskNumber].push_back(std::move(whole));
+            continue;
+        }
         uint64_t length = 0;
         if (QueryLength(fd.Get(), length) != 0) length = 0;
         DiskGeometry geometry;

@@ -3,12 +3,15 @@
 // imaging, with the recovered files compared with the originals by hash.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QAction>
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTableView>
 #include <QTest>
@@ -19,7 +22,9 @@
 #include <set>
 
 #include "app/device_monitor.h"
+#include "app/app_paths.h"
 #include "app/file_list_model.h"
+#include "app/language_store.h"
 #include "app/main_wnd.h"
 #include "app/message_box.h"
 #include "app/player_registry.h"
@@ -338,6 +343,105 @@ TEST_F(Workflow, LoadedImageFileScannedFromTheDiskPage) {
     // Started from the disk page, Prev leads back there.
     ASSERT_TRUE(test::Click(&window, "BtnPrev"));
     EXPECT_EQ(window.CurrentPage(), CMainWnd::kPageDisk);
+}
+
+// What a person reads on the current page: the captions of the visible buttons and check boxes (a
+// button without words by its tooltip), the named labels, and the headers of the visible lists. The
+// file-type options name formats ("JPG/JPEG (.jpg .jpeg)"), the same in every language.
+std::map<QString, QString> VisibleCaptions(QWidget& window) {
+    std::map<QString, QString> captions;
+    static const QRegularExpression letter(QStringLiteral("[A-Za-z]"));
+    auto keep = [&](const QString& key, const QString& text) {
+        if (text.contains(letter) && text != QStringLiteral("Quillmoor")) captions[key] = text;
+    };
+    for (QAbstractButton* button : window.findChildren<QAbstractButton*>()) {
+        if (!button->isVisibleTo(&window) || button->objectName().isEmpty() || button->objectName().startsWith("Opt_")) continue;
+        keep(button->objectName(), button->text().isEmpty() ? button->toolTip() : button->text());
+    }
+    for (QLabel* label : window.findChildren<QLabel*>()) {
+        if (label->isVisibleTo(&window) && !label->objectName().isEmpty()) keep(label->objectName(), label->text());
+    }
+    for (QHeaderView* header : window.findChildren<QHeaderView*>()) {
+        if (!header->isVisibleTo(&window) || header->orientation() != Qt::Horizontal || header->model() == nullptr) continue;
+        for (int i = 0; i < header->count(); ++i) {
+            keep(header->parent()->objectName() + QStringLiteral(" column %1").arg(i),
+                 header->model()->headerData(i, Qt::Horizontal, Qt::DisplayRole).toString());
+        }
+    }
+    return captions;
+}
+
+void ChooseLanguage(QWidget& window, const char* language) {
+    auto* action = window.findChild<QAction*>(QStringLiteral("Language_") + language);
+    ASSERT_NE(action, nullptr) << language;
+    action->trigger();
+    test::DrainEvents();
+    EXPECT_EQ(CLanguageStore::Get().CurrentLanguage(), QString::fromLatin1(language));
+}
+
+// The assist menu's language entry: on every page, German and then French replace every English
+// caption at once, and English brings the same captions back. The choice outlives the program.
+TEST_F(Workflow, EveryPageSpeaksTheLanguageChosenInTheAssistMenu) {
+    ASSERT_EQ(CLanguageStore::Get().CurrentLanguage(), "English");
+    CMainWnd window;
+    PlaceCentred(&window);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(test::Click(&window, "BtnRecoverMode"));
+    const QString card = QString::fromStdString(s_media.card.string());
+    window.SetDialogs({{}, {}, [card](QWidget*) { return card; }});
+    ASSERT_TRUE(test::Click(&window, "BtnLoadImage"));
+    ScanAndWait(window);
+    auto* tree = window.findChild<QTreeWidget*>("TypeTree");
+    const QString photoNode = tree->topLevelItem(0)->text(0);
+
+    // From the results back to the start, by the step tabs and Prev.
+    const std::pair<int, const char*> pages[] = {{CMainWnd::kPageRecover, nullptr},
+                                                 {CMainWnd::kPageFileType, "TabFileType"},
+                                                 {CMainWnd::kPageDisk, "TabScan"},
+                                                 {CMainWnd::kPageStart, "BtnPrev"}};
+    for (const auto& [page, how] : pages) {
+        SCOPED_TRACE(page);
+        if (how != nullptr) ASSERT_TRUE(test::Click(&window, how));
+        ASSERT_EQ(window.CurrentPage(), page);
+        const std::map<QString, QString> english = VisibleCaptions(window);
+        ASSERT_FALSE(english.empty());
+        std::map<QString, QString> before = english;
+        for (const char* language : {"German", "French"}) {
+            SCOPED_TRACE(language);
+            ChooseLanguage(window, language);
+            ASSERT_EQ(window.CurrentPage(), page);
+            const std::map<QString, QString> now = VisibleCaptions(window);
+            for (const auto& [name, text] : english) {
+                ASSERT_TRUE(now.count(name)) << name.toStdString() << " lost its caption";
+                EXPECT_NE(now.at(name), text) << name.toStdString() << " is still English";
+                EXPECT_NE(now.at(name), before.at(name)) << name.toStdString() << " kept the last language";
+            }
+            if (page == CMainWnd::kPageRecover && std::string(language) == "German") {
+                test::SaveScreenshot(&window, "MainWnd_3_Results_German");
+            }
+            before = now;
+        }
+        ChooseLanguage(window, "English");
+        EXPECT_EQ(VisibleCaptions(window), english);
+    }
+    // The type tree kept its counts through the changes.
+    EXPECT_EQ(tree->topLevelItem(0)->text(0), photoNode);
+
+    // Saved in the user's settings: a store loaded afresh starts in the chosen language.
+    ChooseLanguage(window, "French");
+    CLanguageStore fresh(ApplicationDirectory(), UserConfigPath());
+    fresh.Load();
+    EXPECT_EQ(fresh.CurrentLanguage(), "French");
+    ChooseLanguage(window, "English");
+
+    // The menu's other entry says what the program is.
+    QString about;
+    AnswerNextBox(&about, kAnswerConfirm);
+    auto* aboutEntry = window.findChild<QAction*>("MenuAbout");
+    ASSERT_NE(aboutEntry, nullptr);
+    aboutEntry->trigger();
+    EXPECT_TRUE(about.contains(QRegularExpression("Quillmoor \\d+\\.\\d+"))) << about.toStdString();
 }
 
 TEST_F(Workflow, DeviceChangesSettleIntoOneUpdatePerKind) {

@@ -337,6 +337,8 @@ QWidget* CMainWnd::BuildDiskPage() {
     m_diskInfo = new QLabel(page);
     m_diskInfo->setObjectName(QStringLiteral("PartitionListBar"));
     m_diskInfo->setWordWrap(true);
+    m_diskInfo->setMinimumHeight(fontMetrics().lineSpacing() * 3 + 4);
+    m_diskInfo->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     layout->addWidget(m_diskInfo);
     return page;
 }
@@ -936,7 +938,10 @@ void CMainWnd::UpdateSelectionPanel() {
         text += QStringLiteral(" ") +
                 FormatText(Caption("PanelPartitions"), {QString::number(entries.size())}).toHtmlEscaped();
     }
-    text += QStringLiteral(" ") + (m_mode == 0 ? Caption("PanelScanHint") : Caption("PanelImageHint")).toHtmlEscaped();
+    // A disk the user may not read: why, and the way round it, before any scan is tried.
+    const bool unreadable = std::all_of(entries.begin(), entries.end(), [](CDiskEntry* e) { return DeviceUnreadable(*e); });
+    const QString hint = unreadable ? Msg("MSG0506") : m_mode == 0 ? Caption("PanelScanHint") : Caption("PanelImageHint");
+    text += QStringLiteral(" ") + hint.toHtmlEscaped();
     m_diskInfo->setText(text);
 }
 
@@ -1279,16 +1284,20 @@ void CMainWnd::StartPlayer(const QString& path, bool audio) {
             emit playerOutcome(true);
         }
     });
-    auto ended = [this, player, seen] {
+    auto pid = std::make_shared<pid_t>(0);
+    auto ended = [this, player, seen, pid](bool killed) {
         if (!*seen) {
             emit playerOutcome(false);
-            CMessageBox::Show(this, kBoxInformation, QString(), Msg("MSG1207"), 330, 150);
+            // A player this program ended (the next preview, shut-down) did not fail to play.
+            const bool endedHere = killed && *pid != 0 && !CPlayerRegistry::Instance().IsTracked(*pid);
+            if (!endedHere) CMessageBox::Show(this, kBoxInformation, QString(), Msg("MSG1207"), 330, 150);
         }
         player->deleteLater();
     };
-    connect(player, &QProcess::finished, this, ended);
-    connect(player, &QProcess::errorOccurred, this, [player, ended](QProcess::ProcessError error) {
-        if (error == QProcess::FailedToStart) ended();
+    connect(player, &QProcess::finished, this,
+            [ended](int, QProcess::ExitStatus status) { ended(status == QProcess::CrashExit); });
+    connect(player, &QProcess::errorOccurred, this, [ended](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart) ended(false);
     });
     if (program.isEmpty()) {
         emit playerOutcome(false);
@@ -1300,7 +1309,10 @@ void CMainWnd::StartPlayer(const QString& path, bool audio) {
     QStringList arguments{QStringLiteral("--geometry=845x260"), QStringLiteral("--term-status-msg=${percent-pos}%"),
                           QStringLiteral("--force-window=yes"), QStringLiteral("--keep-open=no"), path};
     player->start(program, arguments);
-    if (player->waitForStarted(3000)) CPlayerRegistry::Instance().Track(static_cast<pid_t>(player->processId()));
+    if (player->waitForStarted(3000)) {
+        *pid = static_cast<pid_t>(player->processId());
+        CPlayerRegistry::Instance().Track(*pid);
+    }
 }
 
 void CMainWnd::BringForward() {

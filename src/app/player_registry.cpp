@@ -1,5 +1,7 @@
 #include "app/player_registry.h"
 
+#include <algorithm>
+
 #include <signal.h>
 
 #include <QFile>
@@ -51,6 +53,11 @@ void CPlayerRegistry::TerminateStarted() {
         if (StartTicksOf(started.pid) == started.startTicks) kill(started.pid, SIGTERM);
     }
     m_started.clear();
+}
+
+bool CPlayerRegistry::IsTracked(pid_t pid) {
+    std::lock_guard guard(m_lock);
+    return std::any_of(m_started.begin(), m_started.end(), [pid](const Started& s) { return s.pid == pid; });
 }
 
 }  // namespace qm::app

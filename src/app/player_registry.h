@@ -27,6 +27,8 @@ public:
     // Ends (SIGTERM) every remembered process that still runs. A process id the kernel has meanwhile
     // given to another program is recognised by its different start time and left alone.
     void TerminateStarted();
+    // Whether the process is one this program started and has not ended itself.
+    bool IsTracked(pid_t pid);
 
     // Start time of a process, in clock ticks since boot; 0 when it does not exist.
     static uint64_t StartTicksOf(pid_t pid);

@@ -180,7 +180,8 @@ int OutputFile::Create(std::u16string_view path, uint64_t expectedBytes, OutputC
     }
     for (int n = 0; n < kMaxClashes; ++n) {
         const std::string used = n == 0 ? name : ClashName(name, n);
-        const int fd = ::openat(dir.Get(), used.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        const mode_t mode = clash == OutputClash::kRefuse ? 0600 : 0644;
+        const int fd = ::openat(dir.Get(), used.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd >= 0) {
             m_fd.Reset(fd);
             std::string actual = actualFolder;

@@ -39,7 +39,9 @@ private:
 // How a name that is already taken is handled.
 enum class OutputClash {
     kNumber,  // "(1)", "(2)", ... before the extension: a recovered file never replaces anything
-    kRefuse,  // 80: the caller removed the old file first (previews), so a clash means a race
+    // 80: the caller removed the old file first (previews), so a clash means a race. A preview shows
+    // someone's private photo, so its file is readable by its owner only.
+    kRefuse,
 };
 
 // A recovered or preview file, opened for writing. It is always a new file: O_EXCL and O_NOFOLLOW,

@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QHeaderView>
 #include <QLabel>
+#include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <map>
 #include <cstring>
+#include <unistd.h>
 #include <set>
 
 #include "app/device_monitor.h"
@@ -130,14 +132,18 @@ protected:
         }
         media.photoCount = photos.size();
         test::MakeText(host / "notes.txt", 4000, 7);
+        if (!test::MakeMp3(host / "song.mp3", 1.0)) {
+            media.skipReason = "ffmpeg is missing";
+            return media;
+        }
         // The same card twice: a bare volume, then copied into the first partition of a disk.
         media.card = folder / "card.img";
         test::FatImage card(media.card);
         bool ok = card.Format(32, 40 * 1024, 1) && card.MakeDir("DCIM");
         for (size_t i = 0; i < photos.size(); ++i) ok = ok && card.Copy(photos[i], "DCIM/IMG_" + std::to_string(i) + ".jpg");
-        ok = ok && card.Copy(host / "notes.txt", "notes.txt");
+        ok = ok && card.Copy(host / "notes.txt", "notes.txt") && card.Copy(host / "song.mp3", "song.mp3");
         for (size_t i = 0; i < photos.size(); ++i) ok = ok && card.Delete("DCIM/IMG_" + std::to_string(i) + ".jpg");
-        ok = ok && card.Delete("notes.txt");
+        ok = ok && card.Delete("notes.txt") && card.Delete("song.mp3");
         if (!ok) {
             media.skipReason = "the FAT tools failed";
             return media;
@@ -550,6 +556,246 @@ TEST_F(Workflow, PlayerStartsOrTellsWhyNot) {
         }
         CPlayerRegistry::Instance().TerminateStarted();
     }
+}
+
+// Stand-in for mpv on PATH: prints its progress line, so a preview of a song "plays".
+class StandInPlayer {
+public:
+    explicit StandInPlayer(const fs::path& folder) {
+        fs::create_directories(folder);
+        const std::string script = "#!/bin/sh\nprintf 'A: 00:00:01 (10%%)\\n'\nsleep 0.2\n";
+        test::WriteFileBytes(folder / "mpv", std::vector<uint8_t>(script.begin(), script.end()));
+        fs::permissions(folder / "mpv", fs::perms::owner_all);
+        m_path = std::make_unique<test::ScopedEnv>("PATH", folder.string() + ":" + std::getenv("PATH"));
+    }
+    ~StandInPlayer() { CPlayerRegistry::Instance().TerminateStarted(); }
+
+private:
+    std::unique_ptr<test::ScopedEnv> m_path;
+};
+
+// Someone who may write into the scan-log folder plants links at the preview files' names, pointing
+// at a file of the user's. The preview removes the links instead of writing through them, and its own
+// files are the user's alone.
+TEST_F(Workflow, PreviewNeverWritesThroughALinkPlantedAtItsFile) {
+    CMainWnd window;
+    PlaceCentred(&window);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(test::Click(&window, "BtnRecoverMode"));
+    const QString card = QString::fromStdString(s_media.card.string());
+    window.SetDialogs({{}, {}, [card](QWidget*) { return card; }});
+    ASSERT_TRUE(test::Click(&window, "BtnLoadImage"));
+    ScanAndWait(window);
+    StandInPlayer player(s_folder->Path() / "preview-player");
+
+    const fs::path scanLog = fs::path(std::getenv("XDG_DATA_HOME")) / "ZelmoQuillmoor" / "ScanLog";
+    const fs::path victim = s_folder->Path() / "victim.txt";
+    const std::vector<uint8_t> precious = test::RandomBytes(5000, 3);
+    test::WriteFileBytes(victim, precious);
+    auto* tree = window.findChild<QTreeWidget*>("TypeTree");
+    auto* list = window.findChild<QTableView*>("FileList");
+    auto* panel = window.findChild<QLabel*>("PreviewEdit");
+    QSignalSpy played(&window, &CMainWnd::playerOutcome);
+    struct Case {
+        int category;          // top-level node of the type tree
+        const char* fileName;  // the preview file it goes through
+    } const cases[] = {{0, "tmp.jpg"}, {1, "tmp.avi"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fileName);
+        const fs::path planted = scanLog / c.fileName;
+        fs::create_directories(scanLog);
+        std::error_code ignored;
+        fs::remove(planted, ignored);
+        fs::create_symlink(victim, planted);
+        tree->setCurrentItem(tree->topLevelItem(c.category));
+        ASSERT_GT(list->model()->rowCount(), 0);
+        list->clearSelection();
+        list->setCurrentIndex(list->model()->index(0, 1));
+        if (c.category == 0) {
+            ASSERT_TRUE(WaitFor([&] { return !panel->pixmap().isNull(); }));
+            // The shown picture's file is gone, and the link with it.
+            EXPECT_FALSE(fs::exists(fs::symlink_status(planted)));
+        } else {
+            ASSERT_TRUE(WaitFor([&] { return fs::is_regular_file(fs::symlink_status(planted)); }));
+            EXPECT_EQ(fs::status(planted).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+            EXPECT_GT(fs::file_size(planted), 0u);
+            ASSERT_TRUE(WaitFor([&] { return played.count() > 0; }));
+            EXPECT_TRUE(played[0][0].toBool());
+        }
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(victim)));
+        EXPECT_EQ(test::ReadFileBytes(victim), precious);
+    }
+    EXPECT_EQ(fs::status(scanLog).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+// Unmounts on the way out.
+class Mount {
+public:
+    Mount(const std::string& device, const fs::path& where) : m_where(where) {
+        fs::create_directories(where);
+        m_mounted = test::Run("mount " + test::ShellQuote(device) + " " + test::ShellQuote(where.string())) == 0;
+    }
+    ~Mount() {
+        if (m_mounted) test::Run("umount " + test::ShellQuote(m_where.string()));
+    }
+    bool Mounted() const { return m_mounted; }
+
+private:
+    fs::path m_where;
+    bool m_mounted = false;
+};
+
+// The files under `folder` other than the file system's own lost+found.
+std::vector<fs::path> FilesUnder(const fs::path& folder) {
+    std::vector<fs::path> files;
+    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->path().filename() == "lost+found") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_regular_file()) files.push_back(it->path());
+    }
+    return files;
+}
+
+// A destination on the mounted volume that is being recovered from asks first: declined, nothing is
+// written there; accepted, the files are recovered there.
+TEST(RecoveryDestination, OnTheSourceVolumeAsksBeforeWriting) {
+    if (!test::IsRoot() || test::ToolPath("mkfs.ext4").empty() || !test::HaveTool("mount")) {
+        GTEST_SKIP() << "needs root, mkfs.ext4 and mount";
+    }
+    test::TempDir folder;
+    test::ScopedEnv data("XDG_DATA_HOME", (folder.Path() / "data").string());
+    const fs::path host = folder.Path() / "photos";
+    fs::create_directories(host);
+    for (int i = 0; i < 2; ++i) {
+        if (!test::MakeJpeg(host / ("photo" + std::to_string(i) + ".jpg"), 400, 300, 30 + i)) GTEST_SKIP() << "ImageMagick is missing";
+    }
+    const fs::path image = folder.Path() / "volume.img";
+    ASSERT_EQ(test::Run(test::ToolPath("mkfs.ext4") + " -q -F -d " + test::ShellQuote(host.string()) + " " +
+                        test::ShellQuote(image.string()) + " 16M"), 0);
+    test::LoopDevice loop(image);
+    if (loop.Device().empty()) GTEST_SKIP() << "no loop device";
+    const fs::path mountPoint = folder.Path() / "mnt";
+    Mount mount(loop.Device(), mountPoint);
+    if (!mount.Mounted()) GTEST_SKIP() << "the volume cannot be mounted here";
+    // The photos are deleted; their blocks keep them until something is written there.
+    ASSERT_EQ(test::Run("rm " + test::ShellQuote((mountPoint / "photo0.jpg").string()) + " " +
+                        test::ShellQuote((mountPoint / "photo1.jpg").string()) + " && sync"), 0);
+    test::ScopedEnv diskTable("QUILLMOOR_DISKS", loop.Device());
+
+    CMainWnd window;
+    PlaceCentred(&window);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(test::Click(&window, "BtnRecoverMode"));
+    auto* disks = window.findChild<QTreeWidget*>("DiskList");
+    ASSERT_EQ(disks->topLevelItemCount(), 1);
+    ASSERT_GT(disks->topLevelItem(0)->childCount(), 0);
+    disks->setCurrentItem(disks->topLevelItem(0)->child(0));
+    ScanAndWait(window);
+    size_t jpegs = 0;
+    for (const FoundFile& f : window.Results()) jpegs += CFileListModel::TypeText(f.item).toLower() == "jpg";
+    ASSERT_GE(jpegs, 2u);
+    window.findChild<QCheckBox*>("ChkSelAll")->click();
+
+    // Declined: the volume holds what it held.
+    const std::vector<fs::path> before = FilesUnder(mountPoint);
+    window.SetDialogs({[&](QWidget*) { return QString::fromStdString(mountPoint.string()); }, {}, {}});
+    QString question;
+    AnswerNextBox(&question, kAnswerCancel);
+    ASSERT_TRUE(test::Click(&window, "BtnRecover"));
+    EXPECT_TRUE(question.contains("recovered from")) << question.toStdString();
+    EXPECT_EQ(FilesUnder(mountPoint), before);
+
+    // Accepted: the files are recovered there.
+    question.clear();
+    AnswerNextBox(&question, kAnswerConfirm);
+    RecoverInto(window, mountPoint / "rescued");
+    EXPECT_TRUE(question.contains("recovered from")) << question.toStdString();
+    size_t recovered = 0;
+    for (const fs::path& file : FilesUnder(mountPoint / "rescued")) recovered += fs::file_size(file) > 0;
+    EXPECT_GE(recovered, 2u);
+}
+
+// A user who may not read a disk still sees it listed; scanning it ends in one message that says why
+// and how to get access, and the image-file route stays open. Run by the test below as another user.
+TEST(NoDiskAccess, AsAnotherUser) {
+    if (std::getenv("QUILLMOOR_ACCESS_CHILD") == nullptr) GTEST_SKIP() << "run by NoDiskAccess.TheUserIsToldWhy";
+    ASSERT_NE(::geteuid(), 0u);
+    test::TempDir data;
+    test::ScopedEnv dataHome("XDG_DATA_HOME", data.Path().string());
+    CMainWnd window;
+    PlaceCentred(&window);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(test::Click(&window, "BtnRecoverMode"));
+    auto* disks = window.findChild<QTreeWidget*>("DiskList");
+    ASSERT_EQ(disks->topLevelItemCount(), 1);
+    ASSERT_EQ(disks->topLevelItem(0)->childCount(), 1);
+    QTreeWidgetItem* row = disks->topLevelItem(0)->child(0);
+    EXPECT_TRUE(row->text(0).contains("may not read")) << row->text(0).toStdString();
+    disks->setCurrentItem(row);
+    // The build folder is not this user's; the parent keeps the picture.
+    EXPECT_TRUE(window.grab().save(QString::fromLocal8Bit(std::getenv("QUILLMOOR_ACCESS_SHOT"))));
+    QString told;
+    AnswerNextBox(&told, kAnswerConfirm);
+    // A second message would keep this click from returning until the answering step gives up.
+    ASSERT_TRUE(test::Click(&window, "BtnScan"));
+    EXPECT_TRUE(told.contains("sudo") && told.contains("\"disk\" group") && told.contains("Load Image"))
+        << told.toStdString();
+    test::DrainEvents();
+    EXPECT_EQ(test::OpenMessageBox(), nullptr);
+    EXPECT_EQ(window.CurrentPage(), CMainWnd::kPageDisk);
+    EXPECT_TRUE(window.findChild<QPushButton*>("BtnLoadImage")->isVisible());
+    EXPECT_TRUE(window.findChild<QPushButton*>("BtnLoadImage")->isEnabled());
+}
+
+TEST(NoDiskAccess, TheUserIsToldWhy) {
+    if (!test::IsRoot() || test::ToolPath("setpriv").empty()) GTEST_SKIP() << "needs root and setpriv to act as another user";
+    // A folder everybody may enter, with a disk image only root may read.
+    char pattern[] = "/tmp/quillmoor-access-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const fs::path folder = pattern;
+    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    const fs::path image = folder / "disk.img";
+    test::WriteFileBytes(image, test::RandomBytes(1 << 20, 9));
+    fs::permissions(image, fs::perms::owner_read | fs::perms::owner_write);
+    const QString program = QCoreApplication::applicationFilePath();
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QUILLMOOR_ACCESS_CHILD", "1");
+    env.insert("QUILLMOOR_DISKS", QString::fromStdString(image.string()));
+    const fs::path shots = folder / "shots";
+    fs::create_directories(shots);
+    fs::permissions(shots, fs::perms::all);
+    env.insert("QUILLMOOR_ACCESS_SHOT", QString::fromStdString((shots / "MainWnd_1_NoAccess.png").string()));
+    env.insert("HOME", "/tmp");
+    env.remove("XDG_RUNTIME_DIR");
+    env.remove("XDG_CONFIG_HOME");
+    // The other user may not use this session's display; the windows are drawn in memory.
+    env.remove("DISPLAY");
+    env.remove("XAUTHORITY");
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    child.setProcessEnvironment(env);
+    child.setWorkingDirectory("/tmp");
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QString::fromStdString(test::ToolPath("setpriv")),
+                {"--reuid=65534", "--regid=65534", "--clear-groups", program, "--gtest_filter=NoDiskAccess.AsAnotherUser"});
+    const bool ended = child.waitForFinished(120000);
+    const QString output = QString::fromLocal8Bit(child.readAll());
+    std::error_code ignored;
+    fs::create_directories(QUILLMOOR_SCREENSHOT_DIR, ignored);
+    fs::copy_file(shots / "MainWnd_1_NoAccess.png", fs::path(QUILLMOOR_SCREENSHOT_DIR) / "MainWnd_1_NoAccess.png",
+                  fs::copy_options::overwrite_existing, ignored);
+    fs::remove_all(folder);
+    ASSERT_TRUE(ended) << output.toStdString();
+    if (output.contains("setpriv:")) GTEST_SKIP() << "cannot act as another user here: " << output.toStdString();
+    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+    EXPECT_FALSE(output.contains("SKIPPED")) << output.toStdString();
 }
 
 TEST(ImageDestination, RefusalsByFileSystemSizeAndSpace) {

@@ -121,7 +121,7 @@ protected:
         const fs::path host = folder / "media";
         fs::create_directories(host);
         std::vector<fs::path> photos;
-        for (int i = 0; i < 3; ++i) {
+        for (int i = 0; i < 4; ++i) {
             const fs::path photo = host / ("photo" + std::to_string(i) + ".jpg");
             if (!test::MakeJpeg(photo, 320 + 40 * i, 240, 10 + i)) {
                 media.skipReason = "ImageMagick is missing";
@@ -140,9 +140,13 @@ protected:
         media.card = folder / "card.img";
         test::FatImage card(media.card);
         bool ok = card.Format(32, 40 * 1024, 1) && card.MakeDir("DCIM");
-        for (size_t i = 0; i < photos.size(); ++i) ok = ok && card.Copy(photos[i], "DCIM/IMG_" + std::to_string(i) + ".jpg");
+        // Three photos in a folder, the last one in the root.
+        auto placeOf = [&](size_t i) {
+            return (i + 1 < photos.size() ? "DCIM/IMG_" : "IMG_") + std::to_string(i) + ".jpg";
+        };
+        for (size_t i = 0; i < photos.size(); ++i) ok = ok && card.Copy(photos[i], placeOf(i));
         ok = ok && card.Copy(host / "notes.txt", "notes.txt") && card.Copy(host / "song.mp3", "song.mp3");
-        for (size_t i = 0; i < photos.size(); ++i) ok = ok && card.Delete("DCIM/IMG_" + std::to_string(i) + ".jpg");
+        for (size_t i = 0; i < photos.size(); ++i) ok = ok && card.Delete(placeOf(i));
         ok = ok && card.Delete("notes.txt") && card.Delete("song.mp3");
         if (!ok) {
             media.skipReason = "the FAT tools failed";
@@ -302,6 +306,25 @@ TEST_F(Workflow, PartitionedDiskFromChoiceToRecoveredFiles) {
     list->horizontalHeader()->sectionClicked(CFileListModel::kSize);
     std::vector<uint64_t> down = sizes();
     EXPECT_TRUE(std::is_sorted(down.rbegin(), down.rend()));
+
+    // The folder each photo was found in, sorted both ways: the root's before the folder's.
+    auto paths = [&] {
+        QStringList out;
+        for (int r = 0; r < list->model()->rowCount(); ++r) out << list->model()->index(r, CFileListModel::kPath).data().toString();
+        return out;
+    };
+    list->horizontalHeader()->sectionClicked(CFileListModel::kPath);
+    const QStringList pathsUp = paths();
+    ASSERT_EQ(pathsUp.size(), static_cast<qsizetype>(jpegs));
+    QStringList folded;
+    for (const QString& path : pathsUp) folded << path.toLower();
+    EXPECT_TRUE(std::is_sorted(folded.begin(), folded.end())) << folded.join(", ").toStdString();
+    EXPECT_EQ(folded.count("/"), 1) << folded.join(", ").toStdString();
+    EXPECT_EQ(folded.count("/dcim"), 3) << folded.join(", ").toStdString();
+    list->horizontalHeader()->sectionClicked(CFileListModel::kPath);
+    QStringList pathsDown = paths();
+    std::reverse(pathsDown.begin(), pathsDown.end());
+    EXPECT_EQ(pathsDown, pathsUp);
 
     // Recover the JPEG node; every deleted photo comes back intact.
     jpg->setCheckState(0, Qt::Checked);
@@ -720,8 +743,8 @@ TEST(RecoveryDestination, OnTheSourceVolumeAsksBeforeWriting) {
 }
 
 // A user who may not read a disk still sees it listed; scanning it ends in one message that says why
-// and how to get access, and the image-file route stays open. Run by the test below as another user.
-TEST(NoDiskAccess, AsAnotherUser) {
+// and how to get access, and the image-file route stays open. Run only by the test below, as another user.
+TEST(NoDiskAccess, DISABLED_AsAnotherUser) {
     if (std::getenv("QUILLMOOR_ACCESS_CHILD") == nullptr) GTEST_SKIP() << "run by NoDiskAccess.TheUserIsToldWhy";
     ASSERT_NE(::geteuid(), 0u);
     test::TempDir data;
@@ -783,7 +806,8 @@ TEST(NoDiskAccess, TheUserIsToldWhy) {
     child.setWorkingDirectory("/tmp");
     child.setProcessChannelMode(QProcess::MergedChannels);
     child.start(QString::fromStdString(test::ToolPath("setpriv")),
-                {"--reuid=65534", "--regid=65534", "--clear-groups", program, "--gtest_filter=NoDiskAccess.AsAnotherUser"});
+                {"--reuid=65534", "--regid=65534", "--clear-groups", program, "--gtest_also_run_disabled_tests",
+                 "--gtest_filter=NoDiskAccess.DISABLED_AsAnotherUser"});
     const bool ended = child.waitForFinished(120000);
     const QString output = QString::fromLocal8Bit(child.readAll());
     std::error_code ignored;

@@ -133,6 +133,7 @@ QVariant CFileListModel::data(const QModelIndex& index, int role) const {
         return QVariant::fromValue(Qt::AlignRight | Qt::AlignVCenter);
     }
     if (role == Qt::ToolTipRole && index.column() == kPath) return PathText(m_results[file]);
+    if (role == Qt::ToolTipRole && index.column() == kName) return NameOf(item);
     if (role != Qt::DisplayRole) return {};
     switch (index.column()) {
         case kName: return NameOf(item);

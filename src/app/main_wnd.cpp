@@ -198,6 +198,10 @@ CMainWnd::CMainWnd(QWidget* parent) : QMainWindow(parent), m_makeEngine(MakeEngi
     big.setPointSizeF(big.pointSizeF() * 1.4);
     big.setBold(true);
     m_banner->setFont(big);
+    // The title takes the room the steps leave and shrinks its letters to fit it.
+    m_banner->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    m_banner->setMinimumHeight(QFontMetrics(big).height() + 4);
+    m_banner->installEventFilter(this);
     stepRow->addWidget(m_banner, 1);
     const char* const stepNames[] = {"TabScan", "TabFileType", "TabRecover"};
     for (int i = 0; i < 3; ++i) {
@@ -423,11 +427,12 @@ QWidget* CMainWnd::BuildRecoverPage() {
     header->setSectionResizeMode(CFileListModel::kName, QHeaderView::Stretch);
     header->setMinimumSectionSize(fontMetrics().horizontalAdvance(QStringLiteral("Type")) + 16);
     const int digit = fontMetrics().horizontalAdvance(QChar('0'));
-    header->resizeSection(CFileListModel::kSize, digit * 10);
-    header->resizeSection(CFileListModel::kModified, fontMetrics().horizontalAdvance(QStringLiteral("2048-12-31 23:59:59")) + 12);
-    header->resizeSection(CFileListModel::kCreated, fontMetrics().horizontalAdvance(QStringLiteral("2048-12-31 23:59:59")) + 12);
-    header->resizeSection(CFileListModel::kPath, digit * 14);
-    header->resizeSection(CFileListModel::kType, digit * 6);
+    header->resizeSection(CFileListModel::kSize, digit * 9);
+    const int timeWidth = fontMetrics().horizontalAdvance(QStringLiteral("2048-12-31 23:59:59")) + 8;
+    header->resizeSection(CFileListModel::kModified, timeWidth);
+    header->resizeSection(CFileListModel::kCreated, timeWidth);
+    header->resizeSection(CFileListModel::kPath, digit * 9);
+    header->resizeSection(CFileListModel::kType, digit * 5);
     m_fileList->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     m_fileList->verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 8);
     m_fileList->horizontalHeader()->setSectionsClickable(true);
@@ -624,7 +629,8 @@ void CMainWnd::ShowPage(int page) {
     if (page == kPageDisk) title = m_mode == 0 ? Msg("MSG0503") : Msg("MSG0211");
     if (page == kPageFileType) title = Msg("MSG0602");
     if (page == kPageRecover) title = Msg("MSG0806");
-    m_banner->setText(title);
+    m_bannerText = title;
+    FitBanner();
     if (auto* hint = findChild<QLabel*>(QStringLiteral("Txt2"))) hint->setText(m_mode == 0 ? Msg("MSG0501") : Msg("MSG0212"));
 
     const char* const stepNames[] = {"TabScan", "TabFileType", "TabRecover"};
@@ -665,7 +671,23 @@ bool CMainWnd::event(QEvent* event) {
     return QMainWindow::event(event);
 }
 
+void CMainWnd::FitBanner() {
+    QFont font = m_banner->font();
+    const qreal largest = QFont().pointSizeF() * 1.4;
+    const qreal smallest = QFont().pointSizeF();
+    font.setPointSizeF(largest);
+    while (font.pointSizeF() > smallest && QFontMetrics(font).horizontalAdvance(m_bannerText) > m_banner->width()) {
+        font.setPointSizeF(std::max(smallest, font.pointSizeF() - 0.5));
+    }
+    m_banner->setFont(font);
+    // Where even the plain size is too wide, the end gives way and the whole title is in the tooltip.
+    const QString shown = QFontMetrics(font).elidedText(m_bannerText, Qt::ElideRight, std::max(0, m_banner->width()));
+    m_banner->setText(shown);
+    m_banner->setToolTip(shown == m_bannerText ? QString() : m_bannerText);
+}
+
 bool CMainWnd::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_banner && event->type() == QEvent::Resize) FitBanner();
     if (event->type() == QEvent::Enter) {
         if (watched->objectName() == QStringLiteral("BtnRecoverMode")) m_mainInfo->setText(Msg("MSG0101"));
         if (watched->objectName() == QStringLiteral("BtnCreateImageMode")) m_mainInfo->setText(Msg("MSG0102"));

@@ -121,6 +121,8 @@ private:
     void SetRowTexts(QTreeWidgetItem* row);
     void UpdatePageText();
     void SetPreviewMessage(const char* key);
+    // Shows the page title as large as the banner's room allows.
+    void FitBanner();
     void BuildAssistMenu();
     void ChooseLanguage(const QString& name);
     void ShowAbout();
@@ -166,6 +168,7 @@ private:
 
     QStackedWidget* m_pages = nullptr;
     QLabel* m_banner = nullptr;
+    QString m_bannerText;
     QLabel* m_mainInfo = nullptr;
     QTreeWidget* m_diskList = nullptr;
     QLabel* m_diskInfo = nullptr;

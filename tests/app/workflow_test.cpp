@@ -412,6 +412,8 @@ void ChooseLanguage(QWidget& window, const char* language) {
 // caption at once, and English brings the same captions back. The choice outlives the program.
 TEST_F(Workflow, EveryPageSpeaksTheLanguageChosenInTheAssistMenu) {
     ASSERT_EQ(CLanguageStore::Get().CurrentLanguage(), "English");
+    // A work folder of its own: no earlier scan of the card to show again.
+    test::ScopedEnv dataHome("XDG_DATA_HOME", (s_folder->Path() / "data-languages").string());
     CMainWnd window;
     PlaceCentred(&window);
     window.show();
@@ -601,6 +603,7 @@ private:
 // at a file of the user's. The preview removes the links instead of writing through them, and its own
 // files are the user's alone.
 TEST_F(Workflow, PreviewNeverWritesThroughALinkPlantedAtItsFile) {
+    test::ScopedEnv dataHome("XDG_DATA_HOME", (s_folder->Path() / "data-links").string());
     CMainWnd window;
     PlaceCentred(&window);
     window.show();

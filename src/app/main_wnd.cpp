@@ -124,8 +124,8 @@ QString DecodeMountField(const QByteArray& field) {
     return QFile::decodeName(decoded);
 }
 
-// Where a block device is mounted: by its device number for the kernel's file systems, and by the
-// mount's source for FUSE ones (ntfs-3g serves the device under an anonymous device number).
+// Where a block device is mounted: by its device number, and by the mount's source for a FUSE file
+// system that names the device but has a device number of its own (ntfs-3g run without root).
 std::vector<QString> MountPointsOf(const QString& device) {
     std::vector<QString> points;
     struct stat wanted {};

@@ -174,6 +174,15 @@ bool DeviceUnreadable(const CDiskEntry& entry) {
     return ::access(disk->c_str(), R_OK) != 0 && (errno == EACCES || errno == EPERM);
 }
 
+// Images and plain files given as disks are shown as removable media. A block device says what it is:
+// card readers and USB sticks are /dev/sd* like internal disks, so the name alone cannot tell.
+bool ShownAsRemovable(int diskNumber) {
+    const std::optional<std::string> path = DiskPath(diskNumber);
+    struct stat st {};
+    if (!path || ::stat(path->c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return true;
+    return IsRemovableDevice(*path);
+}
+
 }  // namespace
 
 CMainWnd::CMainWnd(QWidget* parent) : QMainWindow(parent), m_makeEngine(MakeEngineWithFactory) {
@@ -743,7 +752,6 @@ QTreeWidgetItem* CMainWnd::DiskRow(int diskNumber, bool create) {
     if (found != m_diskRows.end()) return found->second;
     if (!create) return nullptr;
     auto* row = new QTreeWidgetItem;
-    // Images and plain files given as disks are shown as removable media; block devices say it.
     m_diskRows[diskNumber] = row;
     int position = 0;
     for (const auto& [number, item] : m_diskRows) {
@@ -757,8 +765,7 @@ QTreeWidgetItem* CMainWnd::DiskRow(int diskNumber, bool create) {
 
 void CMainWnd::AddRecordRow(const PartitionRecord& record) {
     QTreeWidgetItem* disk = DiskRow(record.diskNumber, true);
-    const bool removable = record.rootPath.find(u"/dev/sd") == std::u16string::npos &&
-                           record.rootPath.find(u"/dev/nvme") == std::u16string::npos;
+    const bool removable = ShownAsRemovable(record.diskNumber);
     if (disk->icon(0).isNull()) {
         disk->setData(0, Qt::UserRole + 1, QStringLiteral("%1 %2").arg(removable ? 1 : 0).arg(record.diskNumber + 1));
         disk->setIcon(0, style()->standardIcon(removable ? QStyle::SP_DriveFDIcon : QStyle::SP_DriveHDIcon));

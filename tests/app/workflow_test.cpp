@@ -433,7 +433,9 @@ TEST_F(Workflow, EveryPageSpeaksTheLanguageChosenInTheAssistMenu) {
                                                  {CMainWnd::kPageStart, "BtnPrev"}};
     for (const auto& [page, how] : pages) {
         SCOPED_TRACE(page);
-        if (how != nullptr) ASSERT_TRUE(test::Click(&window, how));
+        if (how != nullptr) {
+            ASSERT_TRUE(test::Click(&window, how));
+        }
         ASSERT_EQ(window.CurrentPage(), page);
         const std::map<QString, QString> english = VisibleCaptions(window);
         ASSERT_FALSE(english.empty());

@@ -18,6 +18,8 @@ export XDG_DATA_HOME=$work/home
 source "$root/bench/planted_media.sh"
 media=$work/media
 quill_bench_make_media "$media"
+# photorec writes its log into the current folder.
+cd "$work"
 image=$work/card.img
 "$bench" make "$image" "$mib" "$media" "$work/manifest"
 echo "image: $mib MiB, $(wc -l < "$work/manifest") planted files of $(ls "$media" | wc -l) kinds"

@@ -28,7 +28,7 @@ echo "cat: $(echo "$mib / ($end - $start)" | bc -l | xargs printf '%.0f') MiB/s 
 out=$work/photorec
 mkdir -p "$out"
 start=$(date +%s.%N)
-photorec /log /d "$out/recup" /cmd "$image" "$quill_photorec_options" > /dev/null 2>&1 || true
+(cd "$work" && photorec /log /d "$out/recup" /cmd "$image" "$quill_photorec_options" > /dev/null 2>&1) || true
 end=$(date +%s.%N)
 echo "photorec: $(echo "$mib / ($end - $start)" | bc -l | xargs printf '%.1f') MiB/s, $(find "$out" -type f ! -name '*.log' | wc -l) files"
 quill_bench_photorec_exact "$work/manifest" "$out"

@@ -70,4 +70,4 @@ exit "$shown"
 SHOW
 chmod +x "$work/show.sh"
 xvfb-run -a "$work/show.sh" "$work" || { cat "$work/app.log"; fail "the desktop program did not show its main window"; }
-echo "package check: 1 passed, 0 failed"
+echo "package check: every check passed (install, --version, manuals, recovery by hash, completion, menu entry, AppStream, main window)"

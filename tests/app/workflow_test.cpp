@@ -792,6 +792,13 @@ TEST(NoDiskAccess, TheUserIsToldWhy) {
     test::WriteFileBytes(image, test::RandomBytes(1 << 20, 9));
     fs::permissions(image, fs::perms::owner_read | fs::perms::owner_write);
     const QString program = QCoreApplication::applicationFilePath();
+    // The other user must reach this program and the texts beside it (a checkout under /root is closed).
+    for (fs::path p = fs::path(program.toStdString()).parent_path(); !p.empty() && p != p.root_path(); p = p.parent_path()) {
+        if ((fs::status(p).permissions() & fs::perms::others_exec) == fs::perms::none) {
+            fs::remove_all(folder);
+            GTEST_SKIP() << "another user may not enter " << p;
+        }
+    }
     QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("QUILLMOOR_ACCESS_CHILD", "1");

@@ -658,7 +658,11 @@ void CMainWnd::ShowPage(int page) {
     show("BtnScan", (page == kPageDisk && m_mode == 0) || page == kPageFileType);
     show("BtnCreateImage", page == kPageDisk && m_mode == 1);
     show("BtnRecover", page == kPageRecover);
-    if (page == kPageRecover) UpdateSelectionSummary();
+    if (page == kPageRecover) {
+        UpdateSelectionSummary();
+        // The pane widths of a page that was hidden while the tree was filled are only known now.
+        FitTypeTree();
+    }
 }
 
 bool CMainWnd::event(QEvent* event) {

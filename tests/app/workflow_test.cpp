@@ -13,10 +13,12 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTableView>
 #include <QTest>
 #include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
 #include <filesystem>
 #include <map>
 #include <cstring>
@@ -176,10 +178,21 @@ std::unique_ptr<test::ScopedEnv> Workflow::s_dataHome;
 std::unique_ptr<test::ScopedEnv> Workflow::s_disks;
 Media Workflow::s_media;
 
+// Every type name of the results page is read whole, without scrolling the type pane sideways.
+void ExpectTypeNamesWhole(QTreeWidget* tree) {
+    EXPECT_FALSE(tree->horizontalScrollBar()->isVisible());
+    for (QTreeWidgetItemIterator it(tree); *it != nullptr; ++it) {
+        const QRect row = tree->visualItemRect(*it);
+        const int textEnds = row.left() + tree->iconSize().width() + tree->fontMetrics().horizontalAdvance((*it)->text(0));
+        EXPECT_LE(textEnds, tree->viewport()->width()) << (*it)->text(0).toStdString();
+    }
+}
+
 // Scans the selected row and waits for the results page.
 void ScanAndWait(CMainWnd& window) {
     ASSERT_TRUE(test::Click(&window, "BtnScan"));
     ASSERT_TRUE(WaitFor([&] { return window.CurrentPage() == CMainWnd::kPageRecover; }));
+    ExpectTypeNamesWhole(window.findChild<QTreeWidget*>("TypeTree"));
 }
 
 // The hashes of every file under `folder`.

@@ -64,7 +64,13 @@ QString LabelText(QWidget* window, const char* name) {
 QString SaveScreenshot(QWidget* window, const QString& name) {
     const QString folder = QStringLiteral(QUILLMOOR_SCREENSHOT_DIR);
     QDir().mkpath(folder);
-    const QString path = folder + u'/' + name + QStringLiteral(".png");
+    // A run at another scale or font size keeps the usual pictures and adds its own beside them.
+    QString suffix;
+    const QString scale = qEnvironmentVariable("QT_SCALE_FACTOR");
+    if (!scale.isEmpty() && scale != QStringLiteral("1")) suffix += QStringLiteral("_x") + scale;
+    const QString dpi = qEnvironmentVariable("QT_FONT_DPI");
+    if (!dpi.isEmpty()) suffix += QStringLiteral("_dpi") + dpi;
+    const QString path = folder + u'/' + name + suffix + QStringLiteral(".png");
     EXPECT_TRUE(window->grab().save(path)) << path.toStdString();
     return path;
 }

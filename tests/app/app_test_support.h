@@ -30,7 +30,8 @@ bool Click(QWidget* window, const char* name);
 // The text of the named label of `window`.
 QString LabelText(QWidget* window, const char* name);
 
-// Saves window.png into the build's screenshot folder and returns its path.
+// Saves window.png into the build's screenshot folder and returns its path. Under QT_SCALE_FACTOR or
+// QT_FONT_DPI the name carries the setting ("window_x1.5.png"), so both runs can be compared.
 QString SaveScreenshot(QWidget* window, const QString& name);
 
 // Pauses the calling thread at the n-th pass until released.

@@ -463,9 +463,8 @@ TEST_F(Workflow, EveryPageSpeaksTheLanguageChosenInTheAssistMenu) {
                 EXPECT_NE(now.at(name), text) << name.toStdString() << " is still English";
                 EXPECT_NE(now.at(name), before.at(name)) << name.toStdString() << " kept the last language";
             }
-            if (page == CMainWnd::kPageRecover && std::string(language) == "German") {
-                test::SaveScreenshot(&window, "MainWnd_3_Results_German");
-            }
+            static const char* const kPageNames[] = {"0_Start", "1_Disk", "2_FileTypes", "3_Results"};
+            test::SaveScreenshot(&window, QStringLiteral("MainWnd_%1_%2").arg(kPageNames[page], language));
             before = now;
         }
         ChooseLanguage(window, "English");

@@ -14,6 +14,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QProcess>
@@ -344,8 +345,9 @@ QWidget* CMainWnd::BuildDiskPage() {
     m_diskList->setIconSize(QSize(24, 24));
     connect(m_diskList, &QTreeWidget::itemSelectionChanged, this, [this] { UpdateSelectionPanel(); });
     connect(m_diskList, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* item) {
-        if (item->childCount() == 0 && CurrentPage() == kPageDisk) OnNotify(QStringLiteral("BtnNext"), QStringLiteral("click"));
+        if (item->childCount() == 0) TakeDiskPageStep();
     });
+    m_diskList->installEventFilter(this);
     layout->addWidget(m_diskList, 1);
     m_diskInfo = new QLabel(page);
     m_diskInfo->setObjectName(QStringLiteral("PartitionListBar"));
@@ -508,6 +510,8 @@ QWidget* CMainWnd::BuildRecoverPage() {
 void CMainWnd::UpdatePageText() {
     m_pageLabel->setText(FormatText(Caption("PageText"), {QString::number(m_fileModel->Page() + 1),
                                                           QString::number(m_fileModel->PageCount())}));
+    findChild<QPushButton*>(QStringLiteral("PagePrev"))->setEnabled(m_fileModel->Page() > 0);
+    findChild<QPushButton*>(QStringLiteral("PageNext"))->setEnabled(m_fileModel->Page() + 1 < m_fileModel->PageCount());
 }
 
 void CMainWnd::SetPreviewMessage(const char* key) {
@@ -527,6 +531,11 @@ void CMainWnd::Retranslate() {
     if (auto* hint = findChild<QLabel*>(QStringLiteral("TxtFileTypeHint"))) hint->setText(Msg("MSG0601"));
     for (size_t c = 0; c < m_categoryOptions.size(); ++c) m_categoryOptions[c]->setText(CategoryCaption(static_cast<int>(c)));
     m_selectAll->setText(Caption("ChkSelAll"));
+    for (const char* arrow : {"PagePrev", "PageNext"}) {
+        auto* button = findChild<QPushButton*>(QString::fromLatin1(arrow));
+        button->setToolTip(Caption(arrow));
+        button->setAccessibleName(Caption(arrow));
+    }
     m_diskList->setHeaderLabels({Caption("ColMediaName"), Caption("ColDiskType"), Caption("ColDiskSize"),
                                  Caption("ColMountPoint"), Caption("ColUsed")});
     m_fileModel->SetTitles({Caption("ColFileName"), Caption("ColSize"), Caption("ColModified"), Caption("ColCreated"),
@@ -542,8 +551,7 @@ void CMainWnd::ReloadTexts() {
     Retranslate();
     // The rows of the disk list and of the type tree keep their data; only their words change.
     for (QTreeWidgetItemIterator it(m_diskList); *it != nullptr; ++it) SetRowTexts(*it);
-    m_diskList->resizeColumnToContents(1);
-    m_diskList->resizeColumnToContents(3);
+    FitDiskColumns();
     m_typeTree->blockSignals(true);
     for (int c = 0; c < m_typeTree->topLevelItemCount() && c < 3; ++c) {
         QTreeWidgetItem* node = m_typeTree->topLevelItem(c);
@@ -625,6 +633,9 @@ void CMainWnd::ShowAbout() {
 int CMainWnd::CurrentPage() const { return m_pages->currentIndex(); }
 
 void CMainWnd::ShowPage(int page) {
+    // A new page takes the keyboard to its own first control; the button that led there may be hidden now.
+    QWidget* focused = focusWidget();
+    const bool moveFocus = page != m_pages->currentIndex() || focused == nullptr || !focused->isVisibleTo(this);
     m_pages->setCurrentIndex(page);
     static const char* const kBannerColours[] = {"#5A6470", "#0089BE", "#E47100", "#316D1E"};
     findChild<QWidget*>(QStringLiteral("SubBar1"))
@@ -663,6 +674,10 @@ void CMainWnd::ShowPage(int page) {
         // The pane widths of a page that was hidden while the tree was filled are only known now.
         FitTypeTree();
     }
+    if (moveFocus) {
+        QWidget* const first[] = {m_buttons[QStringLiteral("BtnRecoverMode")], m_diskList, m_categoryOptions.front(), m_typeTree};
+        first[page]->setFocus(Qt::OtherFocusReason);
+    }
 }
 
 bool CMainWnd::event(QEvent* event) {
@@ -699,8 +714,21 @@ void CMainWnd::FitBanner() {
     m_banner->setToolTip(shown == m_bannerText ? QString() : m_bannerText);
 }
 
+void CMainWnd::TakeDiskPageStep() {
+    if (CurrentPage() != kPageDisk) return;
+    OnNotify(m_mode == 0 ? QStringLiteral("BtnNext") : QStringLiteral("BtnCreateImage"), QStringLiteral("click"));
+}
+
 bool CMainWnd::eventFilter(QObject* watched, QEvent* event) {
     if (watched == m_banner && event->type() == QEvent::Resize) FitBanner();
+    // Enter on a chosen disk goes on as the page's own step does; the list otherwise ignores it.
+    if (watched == m_diskList && event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if ((key == Qt::Key_Return || key == Qt::Key_Enter) && m_diskList->currentItem() != nullptr) {
+            TakeDiskPageStep();
+            return true;
+        }
+    }
     if (event->type() == QEvent::Enter) {
         if (watched->objectName() == QStringLiteral("BtnRecoverMode")) m_mainInfo->setText(Msg("MSG0101"));
         if (watched->objectName() == QStringLiteral("BtnCreateImageMode")) m_mainInfo->setText(Msg("MSG0102"));
@@ -848,10 +876,17 @@ void CMainWnd::RebuildDiskList(Rebuild how) {
         if (how == Rebuild::kArrival && arrived == nullptr) arrived = DiskRow(record.diskNumber, false)->child(0);
     }
     if (arrived != nullptr && !m_scanning) m_diskList->setCurrentItem(arrived);
-    m_diskList->resizeColumnToContents(1);
-    m_diskList->resizeColumnToContents(2);
-    m_diskList->resizeColumnToContents(3);
+    FitDiskColumns();
     emit diskListRebuilt(static_cast<int>(how));
+}
+
+void CMainWnd::FitDiskColumns() {
+    // The narrow columns get their contents' width and a gap, so that neighbouring values do not touch.
+    const int gap = m_diskList->fontMetrics().averageCharWidth() * 2;
+    for (int column = 1; column <= 3; ++column) {
+        m_diskList->resizeColumnToContents(column);
+        m_diskList->setColumnWidth(column, m_diskList->columnWidth(column) + gap);
+    }
 }
 
 void CMainWnd::DeviceChanged(bool arrival) {
@@ -893,10 +928,12 @@ bool CMainWnd::AddImageFile(const QString& path) {
     row->setText(0, info.fileName());
     row->setText(2, Q(FormatSize(entry->record.totalBytes)));
     row->setText(3, info.absolutePath());
+    row->setText(4, QStringLiteral("—"));
     row->setToolTip(0, info.absoluteFilePath());
     m_rowEntries[row] = entry.get();
     SetRowTexts(row);
     m_entries.push_back(std::move(entry));
+    FitDiskColumns();
     m_diskList->setCurrentItem(row);
     return true;
 }

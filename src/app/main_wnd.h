@@ -132,6 +132,9 @@ private:
     std::vector<CDiskEntry*> SelectedEntries();
     CDiskEntry* EntryOf(QTreeWidgetItem* row) const;
     void UpdateSelectionPanel();
+    // The disk page's step for its chosen row: Next when recovering, Create Image when imaging.
+    void TakeDiskPageStep();
+    void FitDiskColumns();
 
     void StartScan();
     void RunSearch();

@@ -235,6 +235,8 @@ TEST_F(Workflow, PartitionedDiskFromChoiceToRecoveredFiles) {
     ASSERT_TRUE(test::Click(&window, "BtnRecoverMode"));
     EXPECT_EQ(window.CurrentPage(), CMainWnd::kPageDisk);
     auto* disks = window.findChild<QTreeWidget*>("DiskList");
+    // The keyboard starts at the page's list, not at a hidden button.
+    EXPECT_EQ(window.focusWidget(), disks);
     disks->clearSelection();
     QString refusal;
     AnswerNextBox(&refusal, kAnswerConfirm);
@@ -250,6 +252,13 @@ TEST_F(Workflow, PartitionedDiskFromChoiceToRecoveredFiles) {
     EXPECT_EQ(partition->text(2), "40.00 MB");
     disks->setCurrentItem(partition);
     test::SaveScreenshot(&window, "MainWnd_1_Disk");
+
+    // Enter on a chosen disk goes on like Next; each page starts at its own first control.
+    QTest::keyClick(disks, Qt::Key_Return);
+    EXPECT_EQ(window.CurrentPage(), CMainWnd::kPageFileType);
+    EXPECT_EQ(window.focusWidget(), window.findChild<QCheckBox*>("OptPhotoFile"));
+    ASSERT_TRUE(test::Click(&window, "BtnPrev"));
+    EXPECT_EQ(window.focusWidget(), disks);
 
     // Prev and Next: 1 -> 0 -> 1 -> 2; the file kinds start all ticked.
     ASSERT_TRUE(test::Click(&window, "BtnPrev"));
@@ -289,6 +298,9 @@ TEST_F(Workflow, PartitionedDiskFromChoiceToRecoveredFiles) {
     ASSERT_NE(jpg, nullptr);
     EXPECT_EQ(CountIn(jpg->text(0)), static_cast<int>(jpegs));
 
+    // One page of files: neither page button does anything, so neither is offered.
+    EXPECT_FALSE(window.findChild<QPushButton*>("PagePrev")->isEnabled());
+    EXPECT_FALSE(window.findChild<QPushButton*>("PageNext")->isEnabled());
     // Nothing ticked: the summary says so and recovery is off.
     auto* summary = window.findChild<QLabel*>("SelectedFileInfo");
     auto* recover = window.findChild<QPushButton*>("BtnRecover");
@@ -413,6 +425,26 @@ std::map<QString, QString> VisibleCaptions(QWidget& window) {
     return captions;
 }
 
+// Every visible button with words has an Alt key of its own: no two on a page share a letter.
+void ExpectDistinctMnemonics(QWidget& window) {
+    std::map<QChar, QString> taken;
+    for (QAbstractButton* button : window.findChildren<QAbstractButton*>()) {
+        static const QRegularExpression letter(QStringLiteral("\\p{L}"));
+        if (!button->isVisibleTo(&window) || !button->text().contains(letter)) continue;
+        const QString text = button->text();
+        const qsizetype amp = text.indexOf(QChar('&'));
+        const bool optional = qobject_cast<QCheckBox*>(button) != nullptr && button != window.findChild<QCheckBox*>("ChkSelAll");
+        if (amp < 0 || amp + 1 >= text.size()) {
+            EXPECT_TRUE(optional) << text.toStdString() << " has no Alt key";
+            continue;
+        }
+        const QChar key = text[amp + 1].toLower();
+        EXPECT_FALSE(taken.count(key)) << text.toStdString() << " and " << taken[key].toStdString() << " share Alt+"
+                                       << QString(key).toStdString();
+        taken[key] = text;
+    }
+}
+
 void ChooseLanguage(QWidget& window, const char* language) {
     auto* action = window.findChild<QAction*>(QStringLiteral("Language_") + language);
     ASSERT_NE(action, nullptr) << language;
@@ -452,12 +484,14 @@ TEST_F(Workflow, EveryPageSpeaksTheLanguageChosenInTheAssistMenu) {
         ASSERT_EQ(window.CurrentPage(), page);
         const std::map<QString, QString> english = VisibleCaptions(window);
         ASSERT_FALSE(english.empty());
+        ExpectDistinctMnemonics(window);
         std::map<QString, QString> before = english;
         for (const char* language : {"German", "French"}) {
             SCOPED_TRACE(language);
             ChooseLanguage(window, language);
             ASSERT_EQ(window.CurrentPage(), page);
             const std::map<QString, QString> now = VisibleCaptions(window);
+            ExpectDistinctMnemonics(window);
             for (const auto& [name, text] : english) {
                 ASSERT_TRUE(now.count(name)) << name.toStdString() << " lost its caption";
                 EXPECT_NE(now.at(name), text) << name.toStdString() << " is still English";
@@ -783,7 +817,7 @@ TEST(NoDiskAccess, DISABLED_AsAnotherUser) {
     AnswerNextBox(&told, kAnswerConfirm);
     // A second message would keep this click from returning until the answering step gives up.
     ASSERT_TRUE(test::Click(&window, "BtnScan"));
-    EXPECT_TRUE(told.contains("sudo") && told.contains("\"disk\" group") && told.contains("Load Image"))
+    EXPECT_TRUE(told.contains("sudo") && told.contains(QString::fromUtf8("“disk” group")) && told.contains("Load Image"))
         << told.toStdString();
     test::DrainEvents();
     EXPECT_EQ(test::OpenMessageBox(), nullptr);

@@ -1056,7 +1056,8 @@ void CMainWnd::StartScan() {
     m_scanning = false;
     if (result == kResultFailed) {
         const bool denied = std::any_of(entries.begin(), entries.end(), [](CDiskEntry* e) { return DeviceUnreadable(*e); });
-        CMessageBox::Show(this, denied ? kBoxWarning : kBoxQuestion, QString(), Msg(denied ? "MSG0506" : "MSG0504"),
+        // A refusal, not a question: one button that closes it.
+        CMessageBox::Show(this, denied ? kBoxWarning : kBoxError, QString(), Msg(denied ? "MSG0506" : "MSG0504"),
                           denied ? 450 : 300, denied ? 200 : 160);
     }
 }
@@ -1202,7 +1203,10 @@ void CMainWnd::Recover() {
     while (folder.size() > 1 && (folder.endsWith(QChar('/')) || folder.endsWith(QChar('\\')))) folder.chop(1);
     const bool onSource =
         std::any_of(m_scanned.begin(), m_scanned.end(), [&](const CDiskEntry* entry) { return OnSourceOf(folder, *entry); });
-    if (onSource && CMessageBox::Show(this, kBoxConfirm, QString(), Msg("MSG0805"), 450, 160) != kAnswerConfirm) return;
+    if (onSource && CMessageBox::Show(this, kBoxConfirm, QString(), Msg("MSG0805"), 450, 160, Caption("RecoverThereBtn")) !=
+                        kAnswerConfirm) {
+        return;
+    }
     CRecoverProcessWnd window(this, folder, std::move(ticked));
     window.resize(500, 240);
     window.Run();
@@ -1277,7 +1281,8 @@ void CMainWnd::CreateImage() {
         CMessageBox::Show(this, kBoxInformation, QString(), Msg("MSG0217"), 300, 160);
         return;
     }
-    if (CMessageBox::Show(this, kBoxWarning, QString(), Msg("MSG0214"), 400, 160) == kAnswerConfirm) {
+    if (CMessageBox::Show(this, kBoxWarning, QString(), Msg("MSG0214"), 400, 160, Caption("ScanImageBtn"),
+                          Caption("NotNowBtn")) == kAnswerConfirm) {
         m_mode = 0;
         AddImageFile(path);
         ShowPage(kPageFileType);

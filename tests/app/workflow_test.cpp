@@ -582,12 +582,22 @@ TEST_F(Workflow, ImageOfAPartitionIsWrittenAndOfferedForScanning) {
                            return QString::fromStdString(image.string());
                        },
                        {}});
-    // The image written, the offer to scan it accepted.
-    QString offer;
-    AnswerNextBox(&offer, kAnswerConfirm);
-    ASSERT_TRUE(test::Click(&window, "BtnCreateImage"));
+    // Enter on the chosen partition makes its image (in this mode there is no file-kind page to go
+    // on to); the offer to scan it names its answers and is accepted.
+    QString offer, answers;
+    test::When([] { return test::OpenMessageBox() != nullptr; },
+               [&] {
+                   QWidget* box = test::OpenMessageBox();
+                   offer = test::LabelText(box, "message");
+                   answers = box->findChild<QPushButton*>("okbtn")->text() + QStringLiteral(" / ") +
+                             box->findChild<QPushButton*>("cancelbtn")->text();
+                   test::SaveScreenshot(box, "MainWnd_ScanImageOffer");
+                   static_cast<QDialog*>(box)->done(kAnswerConfirm);
+               });
+    QTest::keyClick(disks, Qt::Key_Return);
     EXPECT_TRUE(proposed.endsWith("40.00 MB).img")) << proposed.toStdString();
     EXPECT_TRUE(offer.contains("Scan it")) << offer.toStdString();
+    EXPECT_EQ(answers, "&Scan Now / &Not Now");
     const fs::path written = s_folder->Path() / "copy.img";
     ASSERT_TRUE(fs::exists(written));
     EXPECT_EQ(test::Sha256OfFile(written), test::Sha256OfFile(s_media.card));

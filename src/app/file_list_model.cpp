@@ -24,11 +24,14 @@ QString NameOf(const FoundItem& item) {
     return QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()));
 }
 
-QIcon DrawKindIcon(const QColor& colour, const QString& glyph, bool damaged) {
-    QPixmap pixmap(32, 32);
+// Drawn on a 32-unit grid at `side` pixels.
+QPixmap DrawKindPixmap(int side, const QColor& colour, const QString& glyph, bool damaged) {
+    QPixmap pixmap(side, side);
     pixmap.fill(Qt::transparent);
     QPainter painter(&pixmap);
     painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::TextAntialiasing);
+    painter.scale(side / 32.0, side / 32.0);
     QPolygonF sheet({{5, 2}, {21, 2}, {27, 8}, {27, 30}, {5, 30}});
     painter.setPen(QPen(colour.darker(140), 1.5));
     painter.setBrush(colour.lighter(170));
@@ -47,7 +50,15 @@ QIcon DrawKindIcon(const QColor& colour, const QString& glyph, bool damaged) {
         painter.drawLine(QPointF(17, 17), QPointF(30, 30));
         painter.drawLine(QPointF(30, 17), QPointF(17, 30));
     }
-    return QIcon(pixmap);
+    return pixmap;
+}
+
+// Every size the lists ask for at the usual screen scales is drawn for itself rather than scaled
+// from another, so the icons stay sharp on high-density screens.
+QIcon DrawKindIcon(const QColor& colour, const QString& glyph, bool damaged) {
+    QIcon icon;
+    for (int side : {16, 20, 24, 30, 32, 40, 48, 60, 64}) icon.addPixmap(DrawKindPixmap(side, colour, glyph, damaged));
+    return icon;
 }
 
 }  // namespace

@@ -800,7 +800,7 @@ void CMainWnd::AddRecordRow(const PartitionRecord& record) {
     const bool removable = ShownAsRemovable(record.diskNumber);
     if (disk->icon(0).isNull()) {
         disk->setData(0, Qt::UserRole + 1, QStringLiteral("%1 %2").arg(removable ? 1 : 0).arg(record.diskNumber + 1));
-        disk->setIcon(0, style()->standardIcon(removable ? QStyle::SP_DriveFDIcon : QStyle::SP_DriveHDIcon));
+        disk->setIcon(0, QIcon(removable ? QStringLiteral(":/icons/card.svg") : QStringLiteral(":/icons/disk.svg")));
         SetRowTexts(disk);
     }
     auto entry = std::make_unique<CDiskEntry>();

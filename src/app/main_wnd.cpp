@@ -1057,7 +1057,7 @@ void CMainWnd::StartScan() {
     if (result == kResultFailed) {
         const bool denied = std::any_of(entries.begin(), entries.end(), [](CDiskEntry* e) { return DeviceUnreadable(*e); });
         // A refusal, not a question: one button that closes it.
-        CMessageBox::Show(this, denied ? kBoxWarning : kBoxError, QString(), Msg(denied ? "MSG0506" : "MSG0504"),
+        CMessageBox::Show(this, kBoxError, QString(), Msg(denied ? "MSG0506" : "MSG0504"),
                           denied ? 450 : 300, denied ? 200 : 160);
     }
 }

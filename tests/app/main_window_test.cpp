@@ -6,7 +6,10 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include "app/create_image_process_wnd.h"
 #include "app/language_store.h"
+#include "app/message_box.h"
+#include "app/recover_process_wnd.h"
 #include "app/main_wnd.h"
 #include "app/progress_window.h"
 #include "app/scan_process_wnd.h"
@@ -50,7 +53,7 @@ TEST(MainWindow, WindowsOpenedAfterALanguageSwitchSpeakIt) {
         const char* percent;
     } const expectations[] = {
         {"German", "Suche läuft", "&Abbrechen", "Fortschritt: 0%"},
-        {"French", "Analyse en cours", "&Annuler", "Progression : 0%"},
+        {"French", "Analyse en cours", "&Annuler", "Progression\u00A0: 0%"},
         {"English", "Scanning", "&Cancel", "Progress: 0%"},
     };
     for (const Expectation& e : expectations) {
@@ -61,8 +64,27 @@ TEST(MainWindow, WindowsOpenedAfterALanguageSwitchSpeakIt) {
         EXPECT_EQ(scan.findChild<QPushButton*>("cancelbtn")->text(), QString::fromUtf8(e.cancel));
         EXPECT_EQ(test::LabelText(&scan, "percent"), QString::fromUtf8(e.percent));
         if (std::string(e.language) != "English") {
+            // As the windows look under way, and the questions and refusals they ask and give.
+            CScanProcessWnd::ScanCallback(&scan, 40, 90, 75, 1024, 81920, 17);
+            QCoreApplication::processEvents();
             scan.adjustSize();
             test::SaveScreenshot(&scan, QStringLiteral("ScanProcessWnd_") + e.language);
+            CCreateImageProcessWnd image(nullptr, PartitionRecord{}, false, QStringLiteral("/media/backup/Card of the holidays.img"));
+            CCreateImageProcessWnd::ImageCallback(&image, 42, 3281250, 7812500, 65);
+            QCoreApplication::processEvents();
+            image.adjustSize();
+            test::SaveScreenshot(&image, QStringLiteral("CreateImageProcessWnd_") + e.language);
+            CRecoverProcessWnd recover(nullptr, QStringLiteral("/media/backup"), {});
+            recover.adjustSize();
+            test::SaveScreenshot(&recover, QStringLiteral("RecoverProcessWnd_") + e.language);
+            TextSection messages = store.Section(QStringLiteral("Messages"));
+            TextSection common = store.Section(QStringLiteral("ProgressWnd"));
+            CMessageBox stop(nullptr, kBoxWarning, QString(), CLanguageStore::Text(messages, QStringLiteral("MSG0709")), 350, 160,
+                             CLanguageStore::Text(common, QStringLiteral("StopBtn")),
+                             CLanguageStore::Text(common, QStringLiteral("ContinueBtn")));
+            test::SaveScreenshot(&stop, QStringLiteral("ScanProcessWnd_CancelQuestion_") + e.language);
+            CMessageBox refusal(nullptr, kBoxError, QString(), CLanguageStore::Text(messages, QStringLiteral("MSG0506")), 450, 200);
+            test::SaveScreenshot(&refusal, QStringLiteral("MainWnd_NoAccessMessage_") + e.language);
         }
     }
 }

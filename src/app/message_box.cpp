@@ -42,7 +42,7 @@ QString CMessageBox::DefaultTitleKeyOf(int type) {
 }
 
 CMessageBox::CMessageBox(QWidget* parent, int type, const QString& title, const QString& text, int width,
-                         int height, const QString& okText, const QString& cancelText)
+                         int height, const QString& okText, const QString& cancelText, bool cancelIsDefault)
     : QDialog(parent) {
     const BoxKind& kind = KindOf(type);
     setObjectName(QString::fromLatin1(kind.skin));
@@ -70,10 +70,16 @@ CMessageBox::CMessageBox(QWidget* parent, int type, const QString& title, const 
         cancel && !cancelText.isEmpty()) {
         cancel->setText(cancelText);
     }
+    auto* cancel = root->findChild<QPushButton*>(QStringLiteral("cancelbtn"));
     if (auto* ok = root->findChild<QPushButton*>(QStringLiteral("okbtn"))) {
         if (!okText.isEmpty()) ok->setText(okText);
         ok->setDefault(true);
         ok->setFocus();
+        if (cancelIsDefault && cancel != nullptr) {
+            ok->setDefault(false);
+            cancel->setDefault(true);
+            cancel->setFocus();
+        }
     }
 
     new CNotifyAdapter(root, [this](const QString& sender, const QString& event) {
@@ -89,8 +95,8 @@ CMessageBox::CMessageBox(QWidget* parent, int type, const QString& title, const 
 }
 
 int CMessageBox::Show(QWidget* parent, int type, const QString& title, const QString& text, int width,
-                      int height, const QString& okText, const QString& cancelText) {
-    CMessageBox box(parent, type, title, text, width, height, okText, cancelText);
+                      int height, const QString& okText, const QString& cancelText, bool cancelIsDefault) {
+    CMessageBox box(parent, type, title, text, width, height, okText, cancelText, cancelIsDefault);
     const int answer = box.exec();
     return answer == kAnswerConfirm ? kAnswerConfirm : kAnswerCancel;
 }

@@ -23,14 +23,16 @@ class CMessageBox : public QDialog {
 public:
     // An unknown type is shown as an error. An empty title takes the type's default title.
     // Non-empty `okText` and `cancelText` replace the buttons' usual captions, so that a question can
-    // name its answers ("Stop" and "Continue" rather than "OK" and "Cancel").
+    // name its answers ("Stop" and "Continue" rather than "OK" and "Cancel"). `cancelIsDefault` puts
+    // Enter on the cancel button, for a question whose confirming answer throws work away.
     CMessageBox(QWidget* parent, int type, const QString& title, const QString& text, int width, int height,
-                const QString& okText = {}, const QString& cancelText = {});
+                const QString& okText = {}, const QString& cancelText = {}, bool cancelIsDefault = false);
 
     // Shows the box modally over `parent`: 1 when the confirming button was pressed, 2 for the cancel
     // button, Escape or the window's close button.
     static int Show(QWidget* parent, int type, const QString& title, const QString& text, int width,
-                    int height, const QString& okText = {}, const QString& cancelText = {});
+                    int height, const QString& okText = {}, const QString& cancelText = {},
+                    bool cancelIsDefault = false);
 
     // The skin file and the default title's message id of a type.
     static QString SkinOf(int type);

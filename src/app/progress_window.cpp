@@ -102,11 +102,12 @@ void CProgressProcessWnd::AskCancel() {
     m_asking = true;
     std::unique_lock lock(m_lock);
     // The question sits over this window; the worker waits at its next report until it is answered.
+    // Enter goes on with the work: two presses of Enter must not end an hour-long scan.
     TextSection common = CLanguageStore::Get().Section(QStringLiteral("ProgressWnd"));
     const int answer =
         CMessageBox::Show(this, kBoxWarning, QString(), Message(QString::fromLatin1(m_identity.confirmKey)),
                           350, 160, CLanguageStore::Text(common, QStringLiteral("StopBtn")),
-                          CLanguageStore::Text(common, QStringLiteral("ContinueBtn")));
+                          CLanguageStore::Text(common, QStringLiteral("ContinueBtn")), true);
     if (answer == kAnswerConfirm) {
         m_cancel = true;
         m_cancelConfirmed = true;

@@ -394,9 +394,13 @@ TEST_F(ProgressWindows, ScanCancelDeclinedGoesOnAndConfirmedKeepsTheResults) {
                                   [&] {
                                       QWidget* box = test::OpenMessageBox();
                                       question = test::LabelText(box, "message");
-                                      if (!confirm)
+                                      if (confirm) {
+                                          EXPECT_TRUE(test::Click(box, "okbtn"));
+                                      } else {
                                           test::SaveScreenshot(box, "ScanProcessWnd_CancelQuestion");
-                                      EXPECT_TRUE(test::Click(box, confirm ? "okbtn" : "cancelbtn"));
+                                          // Enter is the safe answer: the scan goes on.
+                                          QTest::keyClick(box, Qt::Key_Return);
+                                      }
                                       gate->Release();
                                   },
                                   [&] { gate->Release(); });

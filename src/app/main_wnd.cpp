@@ -1398,8 +1398,14 @@ void CMainWnd::BringForward() {
 }
 
 void PlaceCentred(QWidget* window) {
-    window->resize(800, 500);
+    // 800 x 500 at the usual font size; a larger system font gets a window as much larger, within the
+    // screen. The file list's two time columns take most of its width, so they measure the font.
+    const QFontMetrics metrics = window->fontMetrics();
+    const int width = std::max(800, metrics.horizontalAdvance(QStringLiteral("2048-12-31 23:59:59")) * 6);
+    QSize size(width, std::max({500, metrics.lineSpacing() * 29, width * 5 / 8}));
     QScreen* screen = window->screen() != nullptr ? window->screen() : QGuiApplication::primaryScreen();
+    if (screen != nullptr) size = size.boundedTo(screen->availableGeometry().size());
+    window->resize(size);
     if (screen == nullptr) return;
     QRect frame = window->frameGeometry();
     frame.moveCenter(screen->availableGeometry().center());

@@ -191,7 +191,7 @@ private:
     std::map<QString, QPushButton*> m_buttons;
 };
 
-// 800 x 500, centred on the screen that holds `window`.
+// 800 x 500 (more for a larger system font), centred on the screen that holds `window`.
 void PlaceCentred(QWidget* window);
 
 }  // namespace qm::app

@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "app/language_store.h"
 #include "app/skin.h"
@@ -91,7 +92,10 @@ CMessageBox::CMessageBox(QWidget* parent, int type, const QString& title, const 
 
     // The sizes callers give are the smallest the box takes; longer texts and larger fonts grow it.
     setMinimumWidth(width);
-    resize(width, height);
+    // At a large system font the wrapped text needs more height than the caller's size gives.
+    int needed = height;
+    if (layout->hasHeightForWidth()) needed = std::max(needed, layout->totalHeightForWidth(width));
+    resize(width, needed);
 }
 
 int CMessageBox::Show(QWidget* parent, int type, const QString& title, const QString& text, int width,

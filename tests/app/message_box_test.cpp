@@ -57,6 +57,21 @@ TEST(MessageBox, EachKindHasItsSkinDefaultTitleAndButtons) {
         if (c.type >= 0 && c.type <= 4) test::SaveScreenshot(&box, box.objectName());
     }
 
+    // A large system font wraps the text into more lines than the caller's height holds: the box grows.
+    const QFont usual = QApplication::font();
+    QFont large = usual;
+    large.setPointSizeF(usual.pointSizeF() * 1.6);
+    QApplication::setFont(large);
+    {
+        CMessageBox box(nullptr, kBoxError, QString(), text, 350, 150);
+        box.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&box));
+        auto* message = box.findChild<QLabel*>("message");
+        EXPECT_GE(message->height(), message->heightForWidth(message->width()));
+        test::SaveScreenshot(&box, "MessageBox_Error_LargeFont");
+    }
+    QApplication::setFont(usual);
+
     CMessageBox titled(nullptr, kBoxWarning, QStringLiteral("Stop the scan?"), text, 350, 160);
     EXPECT_EQ(titled.windowTitle(), "Stop the scan?");
     EXPECT_EQ(test::LabelText(&titled, "title"), "Stop the scan?");

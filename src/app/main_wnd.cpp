@@ -642,6 +642,7 @@ void CMainWnd::ShowPage(int page) {
         ->setStyleSheet(QStringLiteral("#SubBar1 { background: %1; } #SubBar1 QLabel, #SubBar1 QPushButton { color: white; }"
                                         " #SubBar1 QPushButton { border: none; padding: 4px 8px; }"
                                        " #SubBar1 QPushButton:checked { background: rgba(255,255,255,60); border-radius: 4px; }"
+                                       " #SubBar1 QPushButton:disabled { color: rgba(255,255,255,110); }"
                                        " #SubBar1 QToolButton::menu-indicator { image: none; }")
                             .arg(QString::fromLatin1(kBannerColours[page])));
     const char* const titles[] = {"Quillmoor", "", "", ""};
@@ -659,7 +660,9 @@ void CMainWnd::ShowPage(int page) {
         step->setChecked(page == i + 1);
         step->setVisible(page != kPageStart && (m_mode == 0 || i == 0));
     }
-    m_buttons[QStringLiteral("TabRecover")]->setEnabled(!m_results.empty() || page == kPageRecover);
+    QPushButton* resultsStep = m_buttons[QStringLiteral("TabRecover")];
+    resultsStep->setEnabled(!m_results.empty() || page == kPageRecover);
+    resultsStep->setToolTip(resultsStep->isEnabled() ? QString() : Caption("TabRecoverOff"));
     auto show = [this](const char* name, bool visible) { m_buttons[QString::fromLatin1(name)]->setVisible(visible); };
     show("BtnPrev", page != kPageStart);
     show("BtnNext", (page == kPageDisk && m_mode == 0) || page == kPageStart);
@@ -729,7 +732,8 @@ bool CMainWnd::eventFilter(QObject* watched, QEvent* event) {
             return true;
         }
     }
-    if (event->type() == QEvent::Enter) {
+    // The mode's explanation follows the mouse and the keyboard alike.
+    if (event->type() == QEvent::Enter || event->type() == QEvent::FocusIn) {
         if (watched->objectName() == QStringLiteral("BtnRecoverMode")) m_mainInfo->setText(Msg("MSG0101"));
         if (watched->objectName() == QStringLiteral("BtnCreateImageMode")) m_mainInfo->setText(Msg("MSG0102"));
     }

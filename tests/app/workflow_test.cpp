@@ -230,6 +230,16 @@ TEST_F(Workflow, PartitionedDiskFromChoiceToRecoveredFiles) {
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     test::SaveScreenshot(&window, "MainWnd_0_Start");
+    // A keyboard user reads each mode's explanation as the mode button takes the focus.
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    auto* info = window.findChild<QLabel*>("TxtMainInfo");
+    window.findChild<QPushButton*>("BtnCreateImageMode")->setFocus(Qt::TabFocusReason);
+    EXPECT_TRUE(info->text().contains("image file first")) << info->text().toStdString();
+    window.findChild<QPushButton*>("BtnRecoverMode")->setFocus(Qt::BacktabFocusReason);
+    EXPECT_TRUE(info->text().contains("Find deleted")) << info->text().toStdString();
+    // Before a scan the results step is off and says why.
+    auto* resultsStep = window.findChild<QPushButton*>("TabRecover");
 
     // Page 0 -> 1 by the recovery mode; Next without a chosen disk is refused and stays.
     ASSERT_TRUE(test::Click(&window, "BtnRecoverMode"));
@@ -237,6 +247,8 @@ TEST_F(Workflow, PartitionedDiskFromChoiceToRecoveredFiles) {
     auto* disks = window.findChild<QTreeWidget*>("DiskList");
     // The keyboard starts at the page's list, not at a hidden button.
     EXPECT_EQ(window.focusWidget(), disks);
+    EXPECT_FALSE(resultsStep->isEnabled());
+    EXPECT_TRUE(resultsStep->toolTip().contains("after a scan")) << resultsStep->toolTip().toStdString();
     disks->clearSelection();
     QString refusal;
     AnswerNextBox(&refusal, kAnswerConfirm);

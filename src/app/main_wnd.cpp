@@ -309,13 +309,20 @@ QWidget* CMainWnd::BuildStartPage() {
                                   ? QStringLiteral(":/icons/recover.svg")
                                   : QStringLiteral(":/icons/image.svg")));
         button->setIconSize(QSize(48, 48));
-        button->setMinimumSize(260, 90);
+        QFont larger = button->font();
+        larger.setPointSizeF(larger.pointSizeF() * 1.15);
+        button->setFont(larger);
+        // Two large, equal choices in the middle of the page rather than two bars from edge to edge.
+        button->setMinimumSize(std::max(260, QFontMetrics(larger).averageCharWidth() * 40), 90);
         button->installEventFilter(this);
         m_buttons[button->objectName()] = button;
         connect(button, &QPushButton::clicked, this,
                 [this, n = button->objectName()] { OnNotify(n, QStringLiteral("click")); });
         modes->addWidget(button);
     }
+    modes->insertStretch(0);
+    modes->addStretch();
+    modes->setSpacing(16);
     m_mainInfo = new QLabel(page);
     m_mainInfo->setObjectName(QStringLiteral("TxtMainInfo"));
     m_mainInfo->setWordWrap(true);
@@ -325,7 +332,9 @@ QWidget* CMainWnd::BuildStartPage() {
     layout->addWidget(title);
     layout->addSpacing(12);
     layout->addLayout(modes);
-    layout->addWidget(m_mainInfo);
+    // The explanation is as wide as the two choices above it.
+    m_mainInfo->setFixedWidth(2 * m_buttons[QStringLiteral("BtnRecoverMode")]->minimumWidth() + modes->spacing());
+    layout->addWidget(m_mainInfo, 0, Qt::AlignHCenter);
     layout->addStretch();
     return page;
 }

@@ -334,7 +334,13 @@ QWidget* CMainWnd::BuildStartPage() {
     layout->addLayout(modes);
     // The explanation is as wide as the two choices above it.
     m_mainInfo->setFixedWidth(2 * m_buttons[QStringLiteral("BtnRecoverMode")]->minimumWidth() + modes->spacing());
-    layout->addWidget(m_mainInfo, 0, Qt::AlignHCenter);
+    // Centred by stretches, not by an alignment flag: an aligned widget loses its height for the
+    // wrapped lines and the second line is cut.
+    auto* infoRow = new QHBoxLayout;
+    infoRow->addStretch();
+    infoRow->addWidget(m_mainInfo);
+    infoRow->addStretch();
+    layout->addLayout(infoRow);
     layout->addStretch();
     return page;
 }

@@ -203,12 +203,3 @@ BENCHMARK(BM_ResultsPage)->Arg(100000)->Unit(benchmark::kMillisecond)->Iteration
 
 }  // namespace
 }  // namespace qm::app
-
-int main(int argc, char** argv) {
-    if (std::getenv("DISPLAY") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    QApplication application(argc, argv);
-    qm::app::InitResources();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    return 0;
-}

@@ -7,7 +7,6 @@
 #include <QElapsedTimer>
 #include <QPushButton>
 #include <QTimer>
-#include <cstdlib>
 
 #include "app/recover_process_wnd.h"
 #include "app/skin.h"
@@ -95,12 +94,3 @@ BENCHMARK(BM_RecoverManyFiles)
 
 }  // namespace
 }  // namespace qm::app
-
-int main(int argc, char** argv) {
-    if (std::getenv("DISPLAY") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    QApplication application(argc, argv);
-    qm::app::InitResources();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    return 0;
-}

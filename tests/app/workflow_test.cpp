@@ -167,6 +167,18 @@ protected:
         return media;
     }
 
+    // Shows the window, takes the recovery mode and loads the card's image file, as a user does with
+    // "Load Image…" on the disk page.
+    static void ShowAndLoadCard(CMainWnd& window) {
+        PlaceCentred(&window);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        ASSERT_TRUE(test::Click(&window, "BtnRecoverMode"));
+        const QString card = QString::fromStdString(s_media.card.string());
+        window.SetDialogs({{}, {}, [card](QWidget*) { return card; }});
+        ASSERT_TRUE(test::Click(&window, "BtnLoadImage"));
+    }
+
     static std::unique_ptr<test::TempDir> s_folder;
     static std::unique_ptr<test::ScopedEnv> s_dataHome;
     static std::unique_ptr<test::ScopedEnv> s_disks;
@@ -377,13 +389,7 @@ TEST_F(Workflow, PartitionedDiskFromChoiceToRecoveredFiles) {
 
 TEST_F(Workflow, LoadedImageFileScannedFromTheDiskPage) {
     CMainWnd window;
-    PlaceCentred(&window);
-    window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    ASSERT_TRUE(test::Click(&window, "BtnRecoverMode"));
-    const QString card = QString::fromStdString(s_media.card.string());
-    window.SetDialogs({{}, {}, [card](QWidget*) { return card; }});
-    ASSERT_TRUE(test::Click(&window, "BtnLoadImage"));
+    ASSERT_NO_FATAL_FAILURE(ShowAndLoadCard(window));
     auto* disks = window.findChild<QTreeWidget*>("DiskList");
     ASSERT_NE(disks->currentItem(), nullptr);
     EXPECT_EQ(disks->currentItem()->text(0), "card.img");
@@ -472,13 +478,7 @@ TEST_F(Workflow, EveryPageSpeaksTheLanguageChosenInTheAssistMenu) {
     // A work folder of its own: no earlier scan of the card to show again.
     test::ScopedEnv dataHome("XDG_DATA_HOME", (s_folder->Path() / "data-languages").string());
     CMainWnd window;
-    PlaceCentred(&window);
-    window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    ASSERT_TRUE(test::Click(&window, "BtnRecoverMode"));
-    const QString card = QString::fromStdString(s_media.card.string());
-    window.SetDialogs({{}, {}, [card](QWidget*) { return card; }});
-    ASSERT_TRUE(test::Click(&window, "BtnLoadImage"));
+    ASSERT_NO_FATAL_FAILURE(ShowAndLoadCard(window));
     ScanAndWait(window);
     auto* tree = window.findChild<QTreeWidget*>("TypeTree");
     const QString photoNode = tree->topLevelItem(0)->text(0);
@@ -675,13 +675,7 @@ private:
 TEST_F(Workflow, PreviewNeverWritesThroughALinkPlantedAtItsFile) {
     test::ScopedEnv dataHome("XDG_DATA_HOME", (s_folder->Path() / "data-links").string());
     CMainWnd window;
-    PlaceCentred(&window);
-    window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    ASSERT_TRUE(test::Click(&window, "BtnRecoverMode"));
-    const QString card = QString::fromStdString(s_media.card.string());
-    window.SetDialogs({{}, {}, [card](QWidget*) { return card; }});
-    ASSERT_TRUE(test::Click(&window, "BtnLoadImage"));
+    ASSERT_NO_FATAL_FAILURE(ShowAndLoadCard(window));
     ScanAndWait(window);
     StandInPlayer player(s_folder->Path() / "preview-player");
 

@@ -6,6 +6,7 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QHeaderView>
+#include <QLayout>
 #include <QPushButton>
 #include <QScreen>
 #include <QTableView>
@@ -48,6 +49,8 @@ CRecoverProcessWnd::CRecoverProcessWnd(QWidget* parent, QString destination, std
         {kErrorFileTooLarge, CLanguageStore::Text(captions, QStringLiteral("DetailTooLarge"))},
     };
     m_unreadableText = CLanguageStore::Text(captions, QStringLiteral("DetailUnreadable"));
+    m_showDetailsText = CLanguageStore::Text(captions, QStringLiteral("DetailBtn"));
+    m_hideDetailsText = CLanguageStore::Text(captions, QStringLiteral("HideDetailBtn"));
     m_model = new CRecoveryDetailModel(CLanguageStore::Text(captions, QStringLiteral("DetailFile")),
                                        CLanguageStore::Text(captions, QStringLiteral("DetailResult")), this);
     if (auto* list = Control<QTableView>("DetailList")) {
@@ -220,13 +223,22 @@ void CRecoverProcessWnd::ToggleDetails() {
     auto* list = Control<QTableView>("DetailList");
     if (list == nullptr) return;
     const QPoint centre = geometry().center();
-    if (list->isVisible()) {
-        list->hide();
-        resize(m_compactSize);
-    } else {
+    const bool open = !list->isVisible();
+    if (open) {
         m_compactSize = size();
         list->show();
-        resize(size() + kDetailGrowth);
+    } else {
+        list->hide();
+    }
+    // The window's minimum size follows the list only once the layouts have been redone, the skin's
+    // and then the window's; before that it would clamp the resize to the other state's minimum.
+    for (QWidget* holder : {list->parentWidget(), static_cast<QWidget*>(this)}) {
+        if (holder != nullptr && holder->layout() != nullptr) holder->layout()->activate();
+    }
+    resize(open ? m_compactSize + kDetailGrowth : m_compactSize);
+    // The button says what a press does next.
+    if (auto* button = Control<QPushButton>("DetailBtn")) {
+        button->setText(open ? m_hideDetailsText : m_showDetailsText);
     }
     QRect frame = geometry();
     frame.moveCenter(centre);

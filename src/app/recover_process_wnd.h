@@ -52,6 +52,8 @@ private:
     // Failures a user can act on, in words; other codes get the system's text.
     QHash<int, QString> m_failureTexts;
     QString m_unreadableText;
+    QString m_showDetailsText;
+    QString m_hideDetailsText;
     Pending m_pending;
     bool m_finishShown = false;
     QSize m_compactSize;

@@ -231,10 +231,20 @@ TEST_F(ProgressWindows, ScanGatherAndRecoverEndToEnd) {
                [&] {
                    EXPECT_FALSE(recover.findChild<QPushButton*>("CancelBtn")->isVisible());
                    test::SaveScreenshot(&recover, "RecoverProcessWnd");
+                   // The details button says what its next press does, and keeps its Alt key.
+                   auto* details = recover.findChild<QPushButton*>("DetailBtn");
+                   const QSize compact = recover.size();
+                   EXPECT_EQ(details->text(), "&Details");
                    EXPECT_TRUE(test::Click(&recover, "DetailBtn"));
                    QCoreApplication::processEvents();
                    EXPECT_TRUE(recover.findChild<QTableView*>("DetailList")->isVisible());
+                   EXPECT_EQ(details->text(), "Hide &Details");
                    test::SaveScreenshot(&recover, "RecoverProcessWnd_Details");
+                   EXPECT_TRUE(test::Click(&recover, "DetailBtn"));
+                   QCoreApplication::processEvents();
+                   EXPECT_FALSE(recover.findChild<QTableView*>("DetailList")->isVisible());
+                   EXPECT_EQ(details->text(), "&Details");
+                   EXPECT_EQ(recover.size(), compact);
                    EXPECT_TRUE(test::Click(&recover, "FinishBtn"));
                },
                [&] { recover.done(kResultFailed); });

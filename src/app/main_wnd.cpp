@@ -285,6 +285,14 @@ QString CMainWnd::CategoryCaption(int category) {
     }
 }
 
+QString CMainWnd::CategoryOptionCaption(int category) {
+    switch (category) {
+        case 0: return Caption("OptPhotoFile");
+        case 1: return Caption("OptAudioFile");
+        default: return Caption("OptVideoFile");
+    }
+}
+
 QWidget* CMainWnd::BuildStartPage() {
     auto* page = new QWidget;
     auto* layout = new QVBoxLayout(page);
@@ -544,7 +552,7 @@ void CMainWnd::Retranslate() {
     if (auto* title = findChild<QLabel*>(QStringLiteral("Txt1"))) title->setText(Msg("MSG1209"));
     m_mainInfo->setText(Msg("MSG0101"));
     if (auto* hint = findChild<QLabel*>(QStringLiteral("TxtFileTypeHint"))) hint->setText(Msg("MSG0601"));
-    for (size_t c = 0; c < m_categoryOptions.size(); ++c) m_categoryOptions[c]->setText(CategoryCaption(static_cast<int>(c)));
+    for (size_t c = 0; c < m_categoryOptions.size(); ++c) m_categoryOptions[c]->setText(CategoryOptionCaption(static_cast<int>(c)));
     m_selectAll->setText(Caption("ChkSelAll"));
     for (const char* arrow : {"PagePrev", "PageNext"}) {
         auto* button = findChild<QPushButton*>(QString::fromLatin1(arrow));

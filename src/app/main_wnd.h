@@ -112,8 +112,10 @@ private:
     void OnNotify(const QString& sender, const QString& event);
     QString Msg(const char* key);
     QString Caption(const char* key);
-    // Photos, audio, video: the type tree's nodes and the file-kind page's category options.
+    // Photos, audio, video: the names of the type tree's nodes.
     QString CategoryCaption(int category);
+    // The category's check box on the file-type page: its own text, which carries an Alt key.
+    QString CategoryOptionCaption(int category);
     // Takes every text of the window from the language store again (message 1030).
     void ReloadTexts();
     // Sets the captions of the frame, the pages and the lists from the loaded texts.

@@ -292,8 +292,11 @@ TEST_F(Workflow, PartitionedDiskFromChoiceToRecoveredFiles) {
     EXPECT_EQ(window.CurrentPage(), CMainWnd::kPageFileType);
     EXPECT_TRUE(window.SearchPattern().contains("*.mp3|")) << window.SearchPattern().toStdString();
     EXPECT_TRUE(window.SearchPattern().contains("*.jpg|jpeg")) << window.SearchPattern().toStdString();
-    // Clearing a category clears its types; photos only.
-    window.findChild<QCheckBox*>("OptAudioFile")->click();
+    // Clearing a category clears its types; photos only. The music category by its Alt key.
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    QTest::keyClick(&window, Qt::Key_M, Qt::AltModifier);
+    EXPECT_TRUE(WaitFor([&] { return !window.findChild<QCheckBox*>("OptAudioFile")->isChecked(); }));
     window.findChild<QCheckBox*>("OptVideoFile")->click();
     EXPECT_FALSE(window.SearchPattern().contains("mp3"));
     EXPECT_FALSE(window.SearchPattern().contains("mp4"));
@@ -443,7 +446,7 @@ std::map<QString, QString> VisibleCaptions(QWidget& window) {
     return captions;
 }
 
-// Every visible button with words has an Alt key of its own: no two on a page share a letter.
+// Every visible button and check box with words has an Alt key of its own: no two on a page share a letter.
 void ExpectDistinctMnemonics(QWidget& window) {
     std::map<QChar, QString> taken;
     for (QAbstractButton* button : window.findChildren<QAbstractButton*>()) {
@@ -451,7 +454,8 @@ void ExpectDistinctMnemonics(QWidget& window) {
         if (!button->isVisibleTo(&window) || !button->text().contains(letter)) continue;
         const QString text = button->text();
         const qsizetype amp = text.indexOf(QChar('&'));
-        const bool optional = qobject_cast<QCheckBox*>(button) != nullptr && button != window.findChild<QCheckBox*>("ChkSelAll");
+        // Only the file-type options may go without: they name formats, and there are dozens.
+        const bool optional = qobject_cast<QCheckBox*>(button) != nullptr && button->objectName().startsWith("Opt_");
         if (amp < 0 || amp + 1 >= text.size()) {
             EXPECT_TRUE(optional) << text.toStdString() << " has no Alt key";
             continue;

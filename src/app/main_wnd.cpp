@@ -514,7 +514,11 @@ QWidget* CMainWnd::BuildRecoverPage() {
     m_preview->setAlignment(Qt::AlignCenter);
     m_preview->setWordWrap(true);
     m_preview->setMinimumHeight(120);
-    m_preview->setFrameShape(QFrame::StyledPanel);
+    // The style's panel frame is a one-pixel line on the widget's very edge: at a fractional scale
+    // (1.5) its top and left sides fall outside the widget and vanish. A border drawn inside the
+    // widget keeps all four sides at any scale.
+    m_preview->setFrameShape(QFrame::NoFrame);
+    m_preview->setStyleSheet(QStringLiteral("QLabel#PreviewEdit { border: 1px solid palette(mid); }"));
     SetPreviewMessage("MSG0906");
     connect(m_fileList->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
             [this](const QModelIndex& current) {

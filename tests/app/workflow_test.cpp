@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QHeaderView>
+#include <QImage>
 #include <QLabel>
 #include <QProcess>
 #include <QPushButton>
@@ -21,6 +22,7 @@
 #include <QTreeWidgetItemIterator>
 #include <filesystem>
 #include <map>
+#include <cmath>
 #include <cstring>
 #include <unistd.h>
 #include <set>
@@ -410,6 +412,21 @@ TEST_F(Workflow, LoadedImageFileScannedFromTheDiskPage) {
     ASSERT_TRUE(WaitFor([&] { return !panel->pixmap().isNull(); }));
     EXPECT_GT(panel->pixmap().width(), 32);
     test::SaveScreenshot(&window, "MainWnd_Preview");
+    // The panel's frame shows on all four sides as the window is drawn, also at a fractional scale
+    // (QT_SCALE_FACTOR=1.5), where the panel's edges fall between device pixels.
+    {
+        const QImage shot = window.grab().toImage();
+        const qreal ratio = shot.devicePixelRatio();
+        const QRectF area(QPointF(panel->mapTo(&window, QPoint(0, 0))) * ratio, QSizeF(panel->size()) * ratio);
+        const int left = static_cast<int>(std::ceil(area.left())), top = static_cast<int>(std::ceil(area.top()));
+        const int right = static_cast<int>(std::floor(area.right())) - 1, bottom = static_cast<int>(std::floor(area.bottom())) - 1;
+        const int background = qGray(window.palette().color(QPalette::Window).rgb());
+        const std::pair<const char*, QPoint> edges[] = {{"top", {left + 4, top}}, {"left", {left, top + 4}},
+                                                        {"right", {right, bottom - 4}}, {"bottom", {right - 4, bottom}}};
+        for (const auto& [side, point] : edges) {
+            EXPECT_LT(qGray(shot.pixel(point)), background - 16) << side << " edge at " << point.x() << "," << point.y();
+        }
+    }
     // The temporary picture is gone once shown.
     const char* data = std::getenv("XDG_DATA_HOME");
     ASSERT_NE(data, nullptr);

@@ -1312,7 +1312,7 @@ void CMainWnd::CreateImage() {
         CMessageBox::Show(this, kBoxInformation, QString(), Msg("MSG0217"), 300, 160);
         return;
     }
-    if (CMessageBox::Show(this, kBoxWarning, QString(), Msg("MSG0214"), 400, 160, Caption("ScanImageBtn"),
+    if (CMessageBox::Show(this, kBoxQuestion, QString(), Msg("MSG0214"), 400, 160, Caption("ScanImageBtn"),
                           Caption("NotNowBtn")) == kAnswerConfirm) {
         m_mode = 0;
         AddImageFile(path);

@@ -617,10 +617,11 @@ TEST_F(Workflow, ImageOfAPartitionIsWrittenAndOfferedForScanning) {
                        {}});
     // Enter on the chosen partition makes its image (in this mode there is no file-kind page to go
     // on to); the offer to scan it names its answers and is accepted.
-    QString offer, answers;
+    QString offer, answers, kind;
     test::When([] { return test::OpenMessageBox() != nullptr; },
                [&] {
                    QWidget* box = test::OpenMessageBox();
+                   kind = box->objectName();
                    offer = test::LabelText(box, "message");
                    answers = box->findChild<QPushButton*>("okbtn")->text() + QStringLiteral(" / ") +
                              box->findChild<QPushButton*>("cancelbtn")->text();
@@ -631,6 +632,7 @@ TEST_F(Workflow, ImageOfAPartitionIsWrittenAndOfferedForScanning) {
     EXPECT_TRUE(proposed.endsWith("40.00 MB).img")) << proposed.toStdString();
     EXPECT_TRUE(offer.contains("Scan it")) << offer.toStdString();
     EXPECT_EQ(answers, "&Scan Now / &Not Now");
+    EXPECT_EQ(kind, "MessageBox_Question");  // an offer, not a warning
     const fs::path written = s_folder->Path() / "copy.img";
     ASSERT_TRUE(fs::exists(written));
     EXPECT_EQ(test::Sha256OfFile(written), test::Sha256OfFile(s_media.card));

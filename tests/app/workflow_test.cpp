@@ -97,6 +97,14 @@ struct Media {
     size_t photoCount = 0;
 };
 
+// Shows the window and takes the recovery mode, which opens the disk page.
+void ShowDiskPage(CMainWnd& window) {
+    PlaceCentred(&window);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(test::Click(&window, "BtnRecoverMode"));
+}
+
 class Workflow : public testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -172,10 +180,7 @@ protected:
     // Shows the window, takes the recovery mode and loads the card's image file, as a user does with
     // "Load Image…" on the disk page.
     static void ShowAndLoadCard(CMainWnd& window) {
-        PlaceCentred(&window);
-        window.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-        ASSERT_TRUE(test::Click(&window, "BtnRecoverMode"));
+        ASSERT_NO_FATAL_FAILURE(ShowDiskPage(window));
         const QString card = QString::fromStdString(s_media.card.string());
         window.SetDialogs({{}, {}, [card](QWidget*) { return card; }});
         ASSERT_TRUE(test::Click(&window, "BtnLoadImage"));
@@ -799,10 +804,7 @@ TEST(RecoveryDestination, OnTheSourceVolumeAsksBeforeWriting) {
     test::ScopedEnv diskTable("QUILLMOOR_DISKS", loop.Device());
 
     CMainWnd window;
-    PlaceCentred(&window);
-    window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    ASSERT_TRUE(test::Click(&window, "BtnRecoverMode"));
+    ASSERT_NO_FATAL_FAILURE(ShowDiskPage(window));
     auto* disks = window.findChild<QTreeWidget*>("DiskList");
     ASSERT_EQ(disks->topLevelItemCount(), 1);
     ASSERT_GT(disks->topLevelItem(0)->childCount(), 0);
@@ -840,10 +842,7 @@ TEST(NoDiskAccess, DISABLED_AsAnotherUser) {
     test::TempDir data;
     test::ScopedEnv dataHome("XDG_DATA_HOME", data.Path().string());
     CMainWnd window;
-    PlaceCentred(&window);
-    window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    ASSERT_TRUE(test::Click(&window, "BtnRecoverMode"));
+    ASSERT_NO_FATAL_FAILURE(ShowDiskPage(window));
     auto* disks = window.findChild<QTreeWidget*>("DiskList");
     ASSERT_EQ(disks->topLevelItemCount(), 1);
     ASSERT_EQ(disks->topLevelItem(0)->childCount(), 1);

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <string_view>
 
 #include "signatures/carve_state.h"
 #include "signatures/file_types_reading.h"
@@ -48,9 +49,17 @@ FileTypeId TestMpeg(ByteSpan b) {
     return kNone;
 }
 
+// Major brands of MP4 files besides the ISO ones: "mp41" (action cameras), "avc1", "M4V " (iTunes
+// video), "XAVC" (Sony cameras), "MSNV" (Sony handhelds), "CAEP" (Canon cameras). Each is an ordinary
+// ISO media file; leaving them out would lose those cameras' videos to the carving sweep.
+constexpr std::string_view kMp4Brands[] = {"iso", "mp42", "mp41", "avc1", "M4V ", "XAVC", "MSNV", "CAEP"};
+
 FileTypeId TestMp4(ByteSpan b) {
     if (b.size() < 32 || !TextAt(b, 4, "ftyp")) return kNone;
-    return TextAt(b, 8, "iso") || TextAt(b, 8, "mp42") ? FILE_TYPE_MP4 : kNone;
+    for (const std::string_view brand : kMp4Brands) {
+        if (TextAt(b, 8, brand)) return FILE_TYPE_MP4;
+    }
+    return kNone;
 }
 
 FileTypeId TestRmvb(ByteSpan b) {

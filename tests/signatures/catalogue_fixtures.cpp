@@ -232,6 +232,9 @@ std::vector<Recipe> Recipes() {
     const std::string originals = kOriginals;
     return {
         {"ffmpeg mp4", "mp4", FILE_TYPE_MP4, "ffmpeg", video + " -pix_fmt yuv420p out.mp4", "out.mp4"},
+        {"ffmpeg mp4 brand mp41", "mp4", FILE_TYPE_MP4, "ffmpeg", video + " -pix_fmt yuv420p -brand mp41 out41.mp4",
+         "out41.mp4"},
+        {"ffmpeg m4v", "mp4", FILE_TYPE_MP4, "ffmpeg", video + " -pix_fmt yuv420p -brand M4V out.m4v", "out.m4v"},
         {"ffmpeg mov", "mov", FILE_TYPE_MOV, "ffmpeg", video + " out.mov", "out.mov"},
         {"ffmpeg 3gp", "3gp", FILE_TYPE_3GP, "ffmpeg",
          ff + "-f lavfi -i testsrc=duration=1:size=176x144:rate=5 -f lavfi -i "
@@ -362,6 +365,10 @@ std::vector<CraftedHeader> CraftedHeaders() {
          }},
         {"mp4 isom", FILE_TYPE_MP4, 32, [](Bytes& b) { Put(b, 4, "ftypisom"); }},
         {"mp4 mp42", FILE_TYPE_MP4, 32, [](Bytes& b) { Put(b, 4, "ftypmp42"); }},
+        {"mp4 mp41 (action camera)", FILE_TYPE_MP4, 32, [](Bytes& b) { Put(b, 4, "ftypmp41"); }},
+        {"mp4 avc1", FILE_TYPE_MP4, 32, [](Bytes& b) { Put(b, 4, "ftypavc1"); }},
+        {"mp4 M4V (iTunes video)", FILE_TYPE_MP4, 32, [](Bytes& b) { Put(b, 4, "ftypM4V "); }},
+        {"mp4 XAVC (Sony camera)", FILE_TYPE_MP4, 32, [](Bytes& b) { Put(b, 4, "ftypXAVC"); }},
         {"rmvb", FILE_TYPE_RMVB, 4, [](Bytes& b) { Put(b, 0, ".RMF"); }},
         {"asf", FILE_TYPE_WMV, 24,
          [](Bytes& b) {

@@ -62,7 +62,7 @@ TEST(HeaderTests, NearMissesAreNotRecognised) {
              Put(b, 0, {0, 0, 1, 0xBA});
              Put(b, 28, {0, 0, 1, 0xBB});
          }},
-        {"ftyp with an M4V brand", FILE_TYPE_NONE, [](Bytes& b) { Put(b, 4, "ftypM4V "); }},
+        {"ftyp of a HEIF photo (brand heic), not a video", FILE_TYPE_NONE, [](Bytes& b) { Put(b, 4, "ftypheic"); }},
         {"swf compressed with version 5", FILE_TYPE_NONE,
          [](Bytes& b) {
              Put(b, 0, {'C', 'W', 'S', 5});

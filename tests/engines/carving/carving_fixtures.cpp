@@ -38,6 +38,9 @@ std::vector<Recipe> Recipes() {
         {"psb (large document)", "psd", "convert", convert + "out.psb", "out.psb"},
         {"ico", "ico", "convert", convert + "-define icon:auto-resize=16,32 out.ico", "out.ico"},
         {"mp4", "mp4", "ffmpeg", video + "-pix_fmt yuv420p out.mp4", "out.mp4"},
+        {"mp4 of an action camera (brand mp41)", "mp4", "ffmpeg", video + "-pix_fmt yuv420p -brand mp41 out41.mp4",
+         "out41.mp4"},
+        {"m4v (brand M4V)", "mp4", "ffmpeg", video + "-pix_fmt yuv420p -brand M4V out.m4v", "out.m4v"},
         {"mov", "mov", "ffmpeg", video + "out.mov", "out.mov"},
         {"3gp", "3gp", "ffmpeg",
          ff + "-f lavfi -i testsrc=duration=1:size=176x144:rate=5 -f lavfi -i sine=duration=1:sample_rate=8000 "

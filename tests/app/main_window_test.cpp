@@ -81,7 +81,7 @@ TEST(MainWindow, WindowsOpenedAfterALanguageSwitchSpeakIt) {
             TextSection common = store.Section(QStringLiteral("ProgressWnd"));
             CMessageBox stop(nullptr, kBoxWarning, QString(), CLanguageStore::Text(messages, QStringLiteral("MSG0709")), 350, 160,
                              CLanguageStore::Text(common, QStringLiteral("StopBtn")),
-                             CLanguageStore::Text(common, QStringLiteral("ContinueBtn")));
+                             CLanguageStore::Text(common, QStringLiteral("ContinueBtn")), true);
             test::SaveScreenshot(&stop, QStringLiteral("ScanProcessWnd_CancelQuestion_") + e.language);
             CMessageBox refusal(nullptr, kBoxError, QString(), CLanguageStore::Text(messages, QStringLiteral("MSG0506")), 450, 200);
             test::SaveScreenshot(&refusal, QStringLiteral("MainWnd_NoAccessMessage_") + e.language);

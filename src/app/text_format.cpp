@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "storage/format_text.h"
+
 namespace qm::app {
 
 QString FormatText(const QString& format, const QStringList& arguments) {
@@ -49,15 +51,7 @@ QString FormatText(const QString& format, const QStringList& arguments) {
     return out;
 }
 
-QString TimeText(int seconds) {
-    if (seconds >= 3600) {
-        return FormatText(QStringLiteral("%d Hour %d Min"),
-                          {QString::number(seconds / 3600), QString::number(seconds % 3600 / 60)});
-    }
-    if (seconds < 60) return FormatText(QStringLiteral("%d Sec"), {QString::number(seconds)});
-    return FormatText(QStringLiteral("%d Min %d Sec"),
-                      {QString::number(seconds / 60), QString::number(seconds % 60)});
-}
+QString TimeText(int seconds) { return QString::fromStdU16String(FormatDuration(seconds)); }
 
 int ShownPercent(int percent, int weight) {
     const long long shown = static_cast<long long>(percent) * weight / 100;

@@ -1264,7 +1264,7 @@ void CMainWnd::CreateImage() {
         return;
     }
     const bool wholeDisk = EntryOf(selected.front()) == nullptr;
-    CDiskEntry* source = wholeDisk ? entries.front() : entries.front();
+    CDiskEntry* source = entries.front();
     uint64_t sourceBytes = 0;
     if (wholeDisk) {
         for (CDiskEntry* e : entries) sourceBytes = std::max(sourceBytes, (e->record.firstSector + e->record.sectorCount) * 512);

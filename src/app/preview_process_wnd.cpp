@@ -10,6 +10,7 @@
 #include "app/player_registry.h"
 #include "app/text_format.h"
 #include "model/categories.h"
+#include "platform/device.h"
 #include "platform/work_folder.h"
 
 namespace qm::app {
@@ -46,11 +47,10 @@ void CPreviewProcessWnd::PrepareTemporaryFolder() {
     const std::filesystem::path folder = ScanLogFolder();
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir < 0) return;
-    ::fchmod(dir, 0700);
-    for (const char* name : {"tmp.jpg", "tmp.avi"}) ::unlinkat(dir, name, 0);
-    ::close(dir);
+    const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.Valid()) return;
+    ::fchmod(dir.Get(), 0700);
+    for (const char* name : {"tmp.jpg", "tmp.avi"}) ::unlinkat(dir.Get(), name, 0);
 }
 
 void CPreviewProcessWnd::Work() {

@@ -5,8 +5,11 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <numeric>
+#include <string>
 
 #include "app/create_image_process_wnd.h"
+#include "app/file_list_model.h"
 #include "app/language_store.h"
 #include "app/message_box.h"
 #include "app/recover_process_wnd.h"
@@ -87,6 +90,51 @@ TEST(MainWindow, WindowsOpenedAfterALanguageSwitchSpeakIt) {
             test::SaveScreenshot(&refusal, QStringLiteral("MainWnd_NoAccessMessage_") + e.language);
         }
     }
+}
+
+// A node holds more files than one page: every page is reachable, a page out of range is the nearest
+// one, a tick on a later page reaches the right file, and a sort orders the whole node, not one page.
+TEST(FileList, PagesCoverEveryFileAndClampOutOfRange) {
+    constexpr size_t kFiles = 2 * CFileListModel::kPageSize + 201;
+    std::vector<FoundFile> results(kFiles);
+    for (size_t i = 0; i < kFiles; ++i) {
+        results[i].item.SetName("f" + std::to_string(i) + ".jpg");
+        results[i].item.size = i;
+    }
+    std::vector<char> ticked(kFiles, 0);
+    CFileListModel model(results, ticked, nullptr);
+    std::vector<size_t> files(kFiles);
+    std::iota(files.begin(), files.end(), size_t{0});
+    model.SetFiles(files);
+    EXPECT_EQ(model.PageCount(), 3);
+    EXPECT_EQ(model.rowCount(), CFileListModel::kPageSize);
+
+    model.ShowPage(2);
+    EXPECT_EQ(model.rowCount(), 201);
+    EXPECT_EQ(model.FileAt(200), kFiles - 1);
+    model.ShowPage(99);
+    EXPECT_EQ(model.Page(), 2);
+    model.ShowPage(-4);
+    EXPECT_EQ(model.Page(), 0);
+
+    model.ShowPage(1);
+    ASSERT_TRUE(model.setData(model.index(3, CFileListModel::kName), Qt::Checked, Qt::CheckStateRole));
+    EXPECT_EQ(ticked[CFileListModel::kPageSize + 3], 1);
+    EXPECT_EQ(std::count(ticked.begin(), ticked.end(), 1), 1);
+
+    model.SortBy(CFileListModel::kSize);
+    model.SortBy(CFileListModel::kSize);
+    EXPECT_FALSE(model.SortAscending());
+    EXPECT_EQ(model.Page(), 0);
+    EXPECT_EQ(model.FileAt(0), kFiles - 1);
+    model.ShowPage(2);
+    EXPECT_EQ(model.FileAt(200), 0u);
+
+    model.SetFiles({});
+    EXPECT_EQ(model.PageCount(), 1);
+    EXPECT_EQ(model.rowCount(), 0);
+    model.ShowPage(1);
+    EXPECT_EQ(model.Page(), 0);
 }
 
 }  // namespace

@@ -67,11 +67,8 @@ CMessageBox::CMessageBox(QWidget* parent, int type, const QString& title, const 
         icon->setPixmap(QIcon(QString::fromLatin1(kind.icon)).pixmap(QSize(side, side), devicePixelRatioF()));
         icon->setFixedSize(side, side);
     }
-    if (auto* cancel = root->findChild<QPushButton*>(QStringLiteral("cancelbtn"));
-        cancel && !cancelText.isEmpty()) {
-        cancel->setText(cancelText);
-    }
     auto* cancel = root->findChild<QPushButton*>(QStringLiteral("cancelbtn"));
+    if (cancel != nullptr && !cancelText.isEmpty()) cancel->setText(cancelText);
     if (auto* ok = root->findChild<QPushButton*>(QStringLiteral("okbtn"))) {
         if (!okText.isEmpty()) ok->setText(okText);
         ok->setDefault(true);

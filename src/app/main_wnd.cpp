@@ -1291,8 +1291,9 @@ void CMainWnd::CreateImage() {
         bool sameAsSource = false;
         QString destinationFs;
         for (const auto& e : m_entries) {
-            if (e->isImage || e->record.mountPoint.empty()) continue;
-            const bool same = SameFileSystem(folder, Q(e->record.mountPoint));
+            // Every mount of the record's device counts, as for a recovery: a partition mounted through
+            // FUSE (ntfs-3g) has a device number of its own.
+            const bool same = OnSourceOf(folder, *e);
             if (same) destinationFs = Q(e->record.fileSystemName);
             if (same && (wholeDisk ? e->record.diskNumber == source->record.diskNumber : e.get() == source)) sameAsSource = true;
         }

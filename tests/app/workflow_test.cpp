@@ -834,6 +834,55 @@ TEST(RecoveryDestination, OnTheSourceVolumeAsksBeforeWriting) {
     EXPECT_GE(recovered, 2u);
 }
 
+// The image of a mounted partition (NTFS through ntfs-3g, as a Windows disk usually is) is refused on
+// that partition itself, and nothing is written there.
+TEST(ImageDestination, RefusedOnTheMountedSourceItself) {
+    if (!test::IsRoot() || test::ToolPath("mkntfs").empty() || !test::HaveTool("ntfs-3g") ||
+        !fs::exists("/dev/fuse")) {
+        GTEST_SKIP() << "needs root, mkntfs, ntfs-3g and FUSE";
+    }
+    test::TempDir folder;
+    test::ScopedEnv data("XDG_DATA_HOME", (folder.Path() / "data").string());
+    const fs::path image = folder.Path() / "volume.img";
+    test::WriteFileBytes(image, {});
+    fs::resize_file(image, 16 << 20);
+    ASSERT_EQ(test::Run(test::ToolPath("mkntfs") + " -q -F -f " + test::ShellQuote(image.string()) + " >/dev/null 2>&1"), 0);
+    test::LoopDevice loop(image);
+    if (loop.Device().empty()) GTEST_SKIP() << "no loop device";
+    const fs::path mountPoint = folder.Path() / "mnt";
+    fs::create_directories(mountPoint);
+    if (test::Run("ntfs-3g " + test::ShellQuote(loop.Device()) + " " + test::ShellQuote(mountPoint.string())) != 0) {
+        GTEST_SKIP() << "the volume cannot be mounted through FUSE here";
+    }
+    struct Unmount {
+        fs::path where;
+        ~Unmount() { test::Run("umount " + test::ShellQuote(where.string())); }
+    } unmount{mountPoint};
+    test::ScopedEnv diskTable("QUILLMOOR_DISKS", loop.Device());
+
+    CMainWnd window;
+    PlaceCentred(&window);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(test::Click(&window, "BtnCreateImageMode"));
+    auto* disks = window.findChild<QTreeWidget*>("DiskList");
+    ASSERT_EQ(disks->topLevelItemCount(), 1);
+    ASSERT_GT(disks->topLevelItem(0)->childCount(), 0);
+    disks->setCurrentItem(disks->topLevelItem(0)->child(0));
+    int asked = 0;
+    window.SetDialogs({{}, [&](QWidget*, const QString&) {
+                           // Once on the source, then the user gives up.
+                           return ++asked == 1 ? QString::fromStdString((mountPoint / "copy.img").string()) : QString();
+                       },
+                       {}});
+    QString refusal;
+    AnswerNextBox(&refusal, kAnswerConfirm);
+    ASSERT_TRUE(test::Click(&window, "BtnCreateImage"));
+    EXPECT_EQ(asked, 2);
+    EXPECT_TRUE(refusal.contains("disk it is copied from")) << refusal.toStdString();
+    EXPECT_FALSE(fs::exists(mountPoint / "copy.img"));
+}
+
 // A user who may not read a disk still sees it listed; scanning it ends in one message that says why
 // and how to get access, and the image-file route stays open. Run only by the test below, as another user.
 TEST(NoDiskAccess, DISABLED_AsAnotherUser) {

@@ -1,6 +1,7 @@
 // Helpers shared by the NTFS engine suites: walking an engine's found tree and recovering from it.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -10,6 +11,9 @@
 #include "platform/text.h"
 
 namespace qm::test {
+
+// A text's bytes, as file content for the synthetic volumes.
+inline std::vector<uint8_t> TextBytes(const std::string& text) { return {text.begin(), text.end()}; }
 
 struct FoundEntry {
     FoundItem item{};

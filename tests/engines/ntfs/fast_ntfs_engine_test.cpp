@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 using test::SynthRun;
 using test::SyntheticNtfs;
 
-std::vector<uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
+using test::TextBytes;
 
 const std::vector<uint8_t> kJpegStart = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0x00, 0x01};
 const std::vector<uint8_t> kPngStart = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 0x0D, 'I', 'H', 'D', 'R'};
@@ -63,16 +63,16 @@ TEST(FastNtfsScan, ListsDeletedFilesUnderTheirFolderPathsAndNothingElse) {
     SyntheticNtfs volume(8192, 8, 64);
     const uint32_t docs = volume.AddFolder(test::kRootRecord, u"Docs", true);
     const uint32_t old = volume.AddFolder(docs, u"Old", false);  // a deleted folder keeps its directory bit
-    const std::vector<uint8_t> note = Bytes("a deleted note");
+    const std::vector<uint8_t> note = TextBytes("a deleted note");
     const uint32_t noteRecord = volume.AddResidentFile(docs, u"note.txt", note, false);
     const std::vector<uint8_t> big = test::PatternBytes(20000, 1);
     const uint32_t bigRecord = volume.AddFile(old, u"big.bin", big, false);
-    volume.AddResidentFile(docs, u"live.txt", Bytes("still here"), true);
+    volume.AddResidentFile(docs, u"live.txt", TextBytes("still here"), true);
     volume.AddFolder(test::kRootRecord, u"EmptyDeleted", false);
-    volume.AddResidentFile(test::kRootRecord, u"top.txt", Bytes("top"), false);
+    volume.AddResidentFile(test::kRootRecord, u"top.txt", TextBytes("top"), false);
     // System records never become items, even when their flags say "deleted file".
     volume.SetRecord(3, 0, {test::FileNameAttribute(test::kRootRecord, u"$Volume", 3, 0),
-                            test::ResidentAttribute(0x80, Bytes("x"))});
+                            test::ResidentAttribute(0x80, TextBytes("x"))});
 
     ScannedVolume scanned(volume);
     ASSERT_EQ(scanned.OpenAndScan(), 0);
@@ -126,20 +126,20 @@ TEST(FastNtfsScan, ListsDeletedFilesUnderTheirFolderPathsAndNothingElse) {
 TEST(FastNtfsScan, FolderRecordsThatNoLongerLeadToTheRootBecomeLostFolders) {
     SyntheticNtfs volume(8192, 8, 64);
     // The parent slot now holds a file.
-    const uint32_t reused = volume.AddResidentFile(test::kRootRecord, u"other.txt", Bytes("now a file"), true);
-    volume.AddResidentFile(reused, u"orphan1.txt", Bytes("one"), false);
+    const uint32_t reused = volume.AddResidentFile(test::kRootRecord, u"other.txt", TextBytes("now a file"), true);
+    volume.AddResidentFile(reused, u"orphan1.txt", TextBytes("one"), false);
     // The parent slot was wiped.
     const uint32_t wiped = volume.AddFolder(test::kRootRecord, u"Gone", true);
     volume.WipeRecord(wiped);
-    volume.AddResidentFile(wiped, u"orphan2.txt", Bytes("two"), false);
+    volume.AddResidentFile(wiped, u"orphan2.txt", TextBytes("two"), false);
     // The parent reference points past the MFT.
-    volume.AddResidentFile(5000, u"orphan3.txt", Bytes("three"), false);
+    volume.AddResidentFile(5000, u"orphan3.txt", TextBytes("three"), false);
     // A loop of parent references: A's parent is B, B's parent is A.
     const uint32_t a = volume.NextRecord();
     const uint32_t b = a + 1;
     volume.SetRecord(a, test::kFlagInUse | test::kFlagDirectory, {test::FileNameAttribute(b, u"A", 1, 0)});
     volume.SetRecord(b, test::kFlagInUse | test::kFlagDirectory, {test::FileNameAttribute(a, u"B", 1, 0)});
-    volume.AddResidentFile(a, u"looped.txt", Bytes("loop"), false);
+    volume.AddResidentFile(a, u"looped.txt", TextBytes("loop"), false);
 
     ScannedVolume scanned(volume);
     ASSERT_EQ(scanned.OpenAndScan(), 0);
@@ -213,7 +213,7 @@ TEST(FastNtfsScan, PrefersTheWin32NameAndKeepsTheFolderNameItWasRegisteredWith) 
     volume.SetRecord(file, 0,
                      {test::FileNameAttribute(folder, u"HOLIDA~1.TXT", 2, 4),
                       test::FileNameAttribute(folder, u"Holiday notes.txt", 1, 4),
-                      test::ResidentAttribute(0x80, Bytes("notes"))});
+                      test::ResidentAttribute(0x80, TextBytes("notes"))});
     ScannedVolume scanned(volume);
     ASSERT_EQ(scanned.OpenAndScan(), 0);
     const auto tree = test::WalkFoundTree(scanned.engine);
@@ -267,7 +267,7 @@ TEST(FastNtfsScan, IntactFlagFollowsTheFirstBytesOfTheContent) {
 
 TEST(FastNtfsScan, CallbackAnswersEndTheScanAndProgressEndsAtHundred) {
     SyntheticNtfs volume(8192, 8, 64);
-    volume.AddResidentFile(test::kRootRecord, u"a.txt", Bytes("a"), false);
+    volume.AddResidentFile(test::kRootRecord, u"a.txt", TextBytes("a"), false);
     ScannedVolume scanned(volume);
     ASSERT_EQ(scanned.engine.OpenImage(Utf8ToUtf16(scanned.ImagePath().string()).c_str(), u'E'), 0);
 
@@ -296,7 +296,7 @@ TEST(FastNtfsScan, CallbackAnswersEndTheScanAndProgressEndsAtHundred) {
 
 TEST(FastNtfsScan, AVolumeWhoseMftCannotBeLocatedScansNothing) {
     SyntheticNtfs volume(8192, 8, 64);
-    volume.AddResidentFile(test::kRootRecord, u"a.txt", Bytes("a"), false);
+    volume.AddResidentFile(test::kRootRecord, u"a.txt", TextBytes("a"), false);
     volume.WipeRecord(0);
     ScannedVolume scanned(volume);
     ASSERT_EQ(scanned.engine.OpenImage(Utf8ToUtf16(scanned.ImagePath().string()).c_str(), u'E'), 0);
@@ -317,7 +317,7 @@ TEST(FastNtfsScan, AVolumeWhoseMftCannotBeLocatedScansNothing) {
 TEST(FastNtfsScan, ReloadsAScanLogByNameWithoutScanning) {
     SyntheticNtfs volume(8192, 8, 64);
     const uint32_t docs = volume.AddFolder(test::kRootRecord, u"Docs", true);
-    volume.AddResidentFile(docs, u"a.txt", Bytes("alpha"), false);
+    volume.AddResidentFile(docs, u"a.txt", TextBytes("alpha"), false);
     volume.AddFile(docs, u"b.bin", test::PatternBytes(10000, 9), false);
     ScannedVolume scanned(volume);
     GetScanLogRegistry().BeginScanFolder();
@@ -418,7 +418,7 @@ TEST(FastNtfsOpen, AnMftReadFailureEndsTheScanAndKeepsWhatWasFound) {
     test::TempDir dir;
     SyntheticNtfs volume(8192, 8, 2048);  // two reads of 1024 records
     const uint32_t folder = volume.AddFolder(test::kRootRecord, u"F", true);
-    volume.AddResidentFile(folder, u"early.txt", Bytes("early"), false);
+    volume.AddResidentFile(folder, u"early.txt", TextBytes("early"), false);
     std::vector<uint8_t> image = volume.Image();
     // The disk ends inside the MFT's second thousand records, although the region claims more.
     image.resize(static_cast<size_t>(volume.MftSector() + 1500 * 2) * 512);
@@ -502,7 +502,7 @@ TEST(FastNtfsRuns, RecordSectorFollowsAFragmentedMft) {
                       test::NonResidentAttribute(0x80, {{8, static_cast<int64_t>(mftCluster)}, {8, static_cast<int64_t>(moved)}},
                                                  64 * 1024, 64 * 1024)});
     const std::vector<uint8_t> rec = test::EncodeFileRecord(40, 0,
-        {test::FileNameAttribute(test::kRootRecord, u"far.txt", 1, 3), test::ResidentAttribute(0x80, Bytes("far"))});
+        {test::FileNameAttribute(test::kRootRecord, u"far.txt", 1, 3), test::ResidentAttribute(0x80, TextBytes("far"))});
     volume.WriteClusters(moved + 2, std::vector<uint8_t>(rec.begin(), rec.end()));  // record 40 = 8 KiB into the piece
     ScannedVolume scanned(volume);
     ASSERT_EQ(scanned.OpenAndScan(), 0);
@@ -591,7 +591,7 @@ TEST(FastNtfsRuns, TheMftIsReadNoFurtherThanTheVolume) {
                      {test::FileNameAttribute(test::kRootRecord, u"$MFT", 3, 64 * 1024),
                       test::NonResidentAttribute(0x80, {{uint64_t{1} << 29, static_cast<int64_t>(mftCluster)}},
                                                  uint64_t{1} << 41, uint64_t{1} << 41)});
-    volume.AddResidentFile(test::kRootRecord, u"kept.txt", Bytes("kept"), false);
+    volume.AddResidentFile(test::kRootRecord, u"kept.txt", TextBytes("kept"), false);
     ScannedVolume scanned(volume);
     fs::resize_file(scanned.ImagePath(), 64ull << 20);
     ASSERT_EQ(scanned.OpenAndScan(), 0);
@@ -713,8 +713,8 @@ TEST(FastNtfsHostile, DamagedRecordsAreSkippedOrReported) {
         SyntheticNtfs volume(8192, 8, 64);
         const uint32_t folder = volume.AddFolder(test::kRootRecord, u"F", true);
         const uint32_t victim = volume.AddFile(folder, u"victim.bin", test::PatternBytes(9000, 1), false);
-        const uint32_t resident = volume.AddResidentFile(folder, u"victim.txt", Bytes("resident text"), false);
-        volume.AddResidentFile(folder, u"bystander.txt", Bytes("unharmed"), false);
+        const uint32_t resident = volume.AddResidentFile(folder, u"victim.txt", TextBytes("resident text"), false);
+        volume.AddResidentFile(folder, u"bystander.txt", TextBytes("unharmed"), false);
         ScannedVolume scanned(volume);
         std::vector<uint8_t> image = test::ReadFileBytes(scanned.ImagePath());
         const size_t mft = static_cast<size_t>(volume.MftSector()) * 512;
@@ -729,7 +729,7 @@ TEST(FastNtfsHostile, DamagedRecordsAreSkippedOrReported) {
             const int rc = scanned.engine.Recover(&entry.item, Utf8ToUtf16(out.string()).c_str(), 0);
             if (path == "F/bystander.txt") {
                 EXPECT_EQ(rc, 0);
-                EXPECT_EQ(test::ReadFileBytes(out), Bytes("unharmed"));
+                EXPECT_EQ(test::ReadFileBytes(out), TextBytes("unharmed"));
             }
         }
         char16_t previewPath[kPreviewPathCapacity] = {};

@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::SyntheticNtfs;
 
-std::vector<uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
+using test::TextBytes;
 
 // 512-byte sector of the image where `data` begins.
 uint64_t SectorOf(const std::vector<uint8_t>& image, const std::vector<uint8_t>& data) {
@@ -34,12 +34,12 @@ protected:
     void SetUp() override {
         // More records than one MFT read takes, so the scan has to go on to a second read.
         const uint32_t gone = m_volume.AddFolder(test::kRootRecord, u"Gone", false);
-        m_volume.AddResidentFile(test::kRootRecord, u"before.txt", Bytes("before the bad sector"), false);
-        m_lostRecord = m_volume.AddResidentFile(test::kRootRecord, u"lost.txt", Bytes("in the bad sector"), false);
+        m_volume.AddResidentFile(test::kRootRecord, u"before.txt", TextBytes("before the bad sector"), false);
+        m_lostRecord = m_volume.AddResidentFile(test::kRootRecord, u"lost.txt", TextBytes("in the bad sector"), false);
         m_volume.AddFile(gone, u"in-gone.bin", m_big, false);
-        m_volume.AddResidentFile(test::kRootRecord, u"after.txt", Bytes("after the bad sector"), false);
+        m_volume.AddResidentFile(test::kRootRecord, u"after.txt", TextBytes("after the bad sector"), false);
         m_volume.SetRecord(1100, 0, {test::FileNameAttribute(gone, u"far.txt", 1, 3),
-                                     test::ResidentAttribute(0x80, Bytes("far"))});
+                                     test::ResidentAttribute(0x80, TextBytes("far"))});
         m_volume.WriteImage(m_image);
     }
 
@@ -85,7 +85,7 @@ TEST_F(NtfsOnAFailingDisk, RecoveryWritesZerosForUnreadableSectorsAndSaysTheFile
     // A file without unreadable sectors is still a plain success.
     const fs::path far = m_dir / "out" / "far.txt";
     EXPECT_EQ(engine.Recover(&tree.at("Gone/far.txt").item, Utf8ToUtf16(far.string()).c_str(), 0), 0);
-    EXPECT_EQ(test::ReadFileBytes(far), Bytes("far"));
+    EXPECT_EQ(test::ReadFileBytes(far), TextBytes("far"));
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using test::SynthRun;
 using test::SyntheticNtfs;
 
-std::vector<uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
+using test::TextBytes;
 std::u16string Wide(const fs::path& path) { return Utf8ToUtf16(path.string()); }
 
 struct ItemReport {
@@ -148,7 +148,7 @@ TEST(NtfsExtract, FailuresAreReportedNotHidden) {
     const uint32_t beyond = volume.NextRecord();
     volume.SetRecord(beyond, 0, {test::FileNameAttribute(test::kRootRecord, u"beyond.bin", 1, 8192),
                                  test::NonResidentAttribute(0x80, {{2, 5000}}, 8192, 8192)});
-    volume.AddResidentFile(test::kRootRecord, u"wiped.txt", Bytes("soon gone"), false);
+    volume.AddResidentFile(test::kRootRecord, u"wiped.txt", TextBytes("soon gone"), false);
     Fixture f(volume);
     // The record of wiped.txt is overwritten after the scan.
     std::vector<uint8_t> image = test::ReadFileBytes(f.ImagePath());
@@ -184,13 +184,13 @@ SyntheticNtfs TreeVolume() {
     const uint32_t top = volume.AddFolder(test::kRootRecord, u"Top", true);
     const uint32_t s1 = volume.AddFolder(top, u"S1", true);
     const uint32_t s2 = volume.AddFolder(top, u"S2", true);
-    volume.AddResidentFile(top, u"t1.txt", Bytes("t1"), false);
+    volume.AddResidentFile(top, u"t1.txt", TextBytes("t1"), false);
     volume.AddFile(s1, u"s1a.bin", test::PatternBytes(5000, 11), false);
-    volume.AddResidentFile(s1, u"s1b.txt", Bytes("s1b"), false);
+    volume.AddResidentFile(s1, u"s1b.txt", TextBytes("s1b"), false);
     volume.AddFile(s2, u"s2a.bin", test::PatternBytes(7000, 12), false);
-    volume.AddResidentFile(top, u"..", Bytes("dot dot"), false);
-    volume.AddResidentFile(top, u"x/y.txt", Bytes("slash"), false);
-    volume.AddResidentFile(top, u"../escape.txt", Bytes("escape"), false);
+    volume.AddResidentFile(top, u"..", TextBytes("dot dot"), false);
+    volume.AddResidentFile(top, u"x/y.txt", TextBytes("slash"), false);
+    volume.AddResidentFile(top, u"../escape.txt", TextBytes("escape"), false);
     return volume;
 }
 
@@ -210,8 +210,8 @@ TEST(NtfsExtract, FolderTreesAreCopiedBreadthFirstInsideTheDestination) {
                                                   "S1/s1b.txt", "S2/s2a.bin"}));
     EXPECT_EQ(test::ReadFileBytes(dest / "S1" / "s1a.bin"), test::PatternBytes(5000, 11));
     EXPECT_EQ(test::ReadFileBytes(dest / "S2" / "s2a.bin"), test::PatternBytes(7000, 12));
-    EXPECT_EQ(test::ReadFileBytes(dest / "_"), Bytes("dot dot"));
-    EXPECT_EQ(test::ReadFileBytes(dest / "x_y.txt"), Bytes("slash"));
+    EXPECT_EQ(test::ReadFileBytes(dest / "_"), TextBytes("dot dot"));
+    EXPECT_EQ(test::ReadFileBytes(dest / "x_y.txt"), TextBytes("slash"));
     // Nothing was written next to the destination.
     EXPECT_FALSE(fs::exists(dest.parent_path() / "escape.txt"));
     size_t outside = 0;
@@ -265,7 +265,7 @@ TEST(NtfsExtract, PreviewWritesMediaToTheWorkFolderAndOtherFilesToTheBuffer) {
     volume.AddFile(test::kRootRecord, u"clip.MP4", clip, false);
     volume.AddResidentFile(test::kRootRecord, u"photo.jpeg", photo, false);
     volume.AddFile(test::kRootRecord, u"notes.txt", notes, false);
-    volume.AddResidentFile(test::kRootRecord, u"short.txt", Bytes("tiny"), false);
+    volume.AddResidentFile(test::kRootRecord, u"short.txt", TextBytes("tiny"), false);
     Fixture f(volume);
 
     const struct {
@@ -301,8 +301,8 @@ TEST(NtfsExtract, PreviewWritesMediaToTheWorkFolderAndOtherFilesToTheBuffer) {
         std::vector<uint8_t> expected;
     } buffers[] = {{"notes.txt", 1000, std::vector<uint8_t>(notes.begin(), notes.begin() + 1000)},
                    {"notes.txt", 20000, notes},
-                   {"short.txt", 100, Bytes("tiny")},
-                   {"short.txt", 2, Bytes("ti")}};
+                   {"short.txt", 100, TextBytes("tiny")},
+                   {"short.txt", 2, TextBytes("ti")}};
     for (const auto& c : buffers) {
         const auto capacity = static_cast<size_t>(c.capacity);
         std::vector<uint8_t> buffer(capacity + 16, 0xCC);
@@ -319,7 +319,7 @@ TEST(NtfsExtract, PreviewWritesMediaToTheWorkFolderAndOtherFilesToTheBuffer) {
 TEST(NtfsExtract, AFailedOrCancelledPreviewLeavesNoFile) {
     SyntheticNtfs volume(16384, 8, 64);
     volume.AddFile(test::kRootRecord, u"clip.avi", test::PatternBytes(300000, 31), false);
-    volume.AddResidentFile(test::kRootRecord, u"gone.mp3", Bytes("ID3 audio"), false);
+    volume.AddResidentFile(test::kRootRecord, u"gone.mp3", TextBytes("ID3 audio"), false);
     Fixture f(volume);
     std::vector<uint8_t> image = test::ReadFileBytes(f.ImagePath());
     const size_t at = static_cast<size_t>(f.Item("gone.mp3").location) * 512;

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 using test::SynthRun;
 using test::SyntheticNtfs;
 
-std::vector<uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
+using test::TextBytes;
 
 void Put16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
     b[at] = static_cast<uint8_t>(v);
@@ -80,9 +80,9 @@ TEST(DeepNtfsScan, ListsLiveAndDeletedFilesUnderTheirFoldersWhateverIsLeftOfTheB
     const uint32_t docs = volume.AddFolder(test::kRootRecord, u"Docs", true);
     const uint32_t old = volume.AddFolder(docs, u"Old", false);
     std::vector<Expected> expected = {
-        {"Docs/note.txt", Bytes("a deleted note")},
+        {"Docs/note.txt", TextBytes("a deleted note")},
         {"Docs/Old/big.bin", test::PatternBytes(20000, 1)},
-        {"Docs/live.txt", Bytes("still here")},
+        {"Docs/live.txt", TextBytes("still here")},
         {"top.bin", test::PatternBytes(3000, 2)},
         {"Docs/Old/frag.bin", test::PatternBytes(4 * 1024 + 100, 3)},
     };
@@ -97,7 +97,7 @@ TEST(DeepNtfsScan, ListsLiveAndDeletedFilesUnderTheirFoldersWhateverIsLeftOfTheB
                    {{2, static_cast<int64_t>(first)}, {3, static_cast<int64_t>(second)}});
     // System records never become items, even when their flags say "deleted file".
     volume.SetRecord(3, 0, {test::FileNameAttribute(test::kRootRecord, u"$Volume", 3, 0),
-                            test::ResidentAttribute(0x80, Bytes("x"))});
+                            test::ResidentAttribute(0x80, TextBytes("x"))});
 
     const std::vector<uint8_t> intact = volume.Image();
     const auto mftRecord0 = static_cast<std::ptrdiff_t>(volume.MftSector() * 512);
@@ -184,7 +184,7 @@ TEST(DeepNtfsRecords, DirectoriesSystemFilesAndDamagedRecordsCreateNothing) {
 
     const auto file = [](uint32_t number, uint16_t flags) {
         return test::EncodeFileRecord(number, flags, {test::FileNameAttribute(5, u"f.txt", 1, 3),
-                                                      test::ResidentAttribute(0x80, Bytes("abc"))});
+                                                      test::ResidentAttribute(0x80, TextBytes("abc"))});
     };
     struct Case {
         const char* name;
@@ -198,7 +198,7 @@ TEST(DeepNtfsRecords, DirectoriesSystemFilesAndDamagedRecordsCreateNothing) {
     cases.push_back({"live directory", file(42, test::kFlagInUse | test::kFlagDirectory), 0, false});
     cases.push_back({"deleted directory", file(43, test::kFlagDirectory), 0, false});
     cases.push_back({"system file", file(3, 0), 0, false});
-    cases.push_back({"extension record", test::EncodeFileRecord(44, 0, {test::ResidentAttribute(0x80, Bytes("x"))},
+    cases.push_back({"extension record", test::EncodeFileRecord(44, 0, {test::ResidentAttribute(0x80, TextBytes("x"))},
                                                                 1024, 512, 40),
                      0, false});
     Case noSignature{"no FILE signature", file(45, 0), kNtfsNoFileRecord, false};
@@ -268,7 +268,7 @@ TEST(DeepNtfsGeometry, ClusterSizeIsLearntOnlyFromARecordThatStatesItWhole) {
         {"allocated 1536 in runs of 1 and 2 clusters",
          withData(test::NonResidentAttribute(0x80, {{1, 100}, {2, 300}}, 1500, 1536)), 0, 1},
         {"sparse run counted", withData(test::NonResidentAttribute(0x80, {{2, 100}, {2, -1}}, 8000, 8192)), 0, 4},
-        {"resident data", withData(test::ResidentAttribute(0x80, Bytes("abc"))), 0, 5},
+        {"resident data", withData(test::ResidentAttribute(0x80, TextBytes("abc"))), 0, 5},
         {"12 sectors per cluster", withData(test::NonResidentAttribute(0x80, {{2, 100}}, 5000, 12288)), 0, 5},
         {"allocated size not whole sectors", withData(test::NonResidentAttribute(0x80, {{2, 100}}, 5000, 8000)), 0, 5},
         {"extent of a longer attribute", withData(tornExtent), 0, 5},
@@ -395,7 +395,7 @@ TEST(DeepNtfsFolders, ABrokenFolderChainStillLeadsToItsFiles) {
          0, "LostFolder16/f.bin", false},
         {"slot reused by a file",
          [](SyntheticNtfs& v, uint32_t f) {
-             v.SetRecord(f, 0, {test::FileNameAttribute(5, u"x.txt", 1, 1), test::ResidentAttribute(0x80, Bytes("x"))});
+             v.SetRecord(f, 0, {test::FileNameAttribute(5, u"x.txt", 1, 1), test::ResidentAttribute(0x80, TextBytes("x"))});
          },
          0, "LostFolder16/f.bin", false},
         {"parent outside the MFT", [](SyntheticNtfs&, uint32_t) {}, 0x00F00000, "LostFolder15728640/f.bin", false},
@@ -431,7 +431,7 @@ TEST(DeepNtfsFolders, AParentLoopIsCutSoItsFilesAreListed) {
     const uint32_t second = first + 1;
     volume.SetRecord(first, test::kFlagDirectory, {test::FileNameAttribute(second, u"One", 1, 0)});
     volume.SetRecord(second, test::kFlagDirectory, {test::FileNameAttribute(first, u"Two", 1, 0)});
-    const std::vector<uint8_t> content = Bytes("inside a loop");
+    const std::vector<uint8_t> content = TextBytes("inside a loop");
     volume.AddResidentFile(second, u"in.txt", content, false);
     DeepScan scan;
     scan.Write(volume);
@@ -447,10 +447,10 @@ TEST(DeepNtfsFolders, FilesFromAnotherPieceOfAnUnknownMftJoinTheirFolder) {
     SyntheticNtfs volume(16384, 8, 64);
     const uint32_t photos = volume.AddFolder(test::kRootRecord, u"Photos", false);
     const uint32_t album = volume.AddFolder(photos, u"Album", false);
-    volume.AddResidentFile(album, u"first.txt", Bytes("first"), false);
+    volume.AddResidentFile(album, u"first.txt", TextBytes("first"), false);
     const uint64_t piece = volume.AllocateClusters(8);
     const std::vector<uint8_t> later = test::EncodeFileRecord(
-        40, 0, {test::FileNameAttribute(album, u"later.txt", 1, 5), test::ResidentAttribute(0x80, Bytes("later"))});
+        40, 0, {test::FileNameAttribute(album, u"later.txt", 1, 5), test::ResidentAttribute(0x80, TextBytes("later"))});
     volume.WriteClusters(piece + 2, later);
     std::vector<uint8_t> image = volume.Image();
     std::fill(image.begin(), image.begin() + 512, uint8_t{0});
@@ -462,7 +462,7 @@ TEST(DeepNtfsFolders, FilesFromAnotherPieceOfAnUnknownMftJoinTheirFolder) {
     const auto tree = test::WalkFoundTree(scan.engine);
     ASSERT_TRUE(tree.count("Photos/Album/first.txt"));
     ASSERT_TRUE(tree.count("Photos/Album/later.txt"));
-    EXPECT_EQ(scan.RecoverFile(tree.at("Photos/Album/later.txt").item), Bytes("later"));
+    EXPECT_EQ(scan.RecoverFile(tree.at("Photos/Album/later.txt").item), TextBytes("later"));
 }
 
 TEST(DeepNtfsVolumes, TheMirrorOfRecordZeroPlacesAnMftWhoseOwnRecordIsGone) {
@@ -482,7 +482,7 @@ TEST(DeepNtfsVolumes, TheMirrorOfRecordZeroPlacesAnMftWhoseOwnRecordIsGone) {
                      {test::FileNameAttribute(test::kRootRecord, u"$MFTMirr", 3, 4096),
                       test::NonResidentAttribute(0x80, {{1, static_cast<int64_t>(mirrorCluster)}}, 4096, 4096)});
     std::vector<uint8_t> late = test::EncodeFileRecord(40, 0, {test::FileNameAttribute(41, u"later.txt", 1, 5),
-                                                               test::ResidentAttribute(0x80, Bytes("later"))});
+                                                               test::ResidentAttribute(0x80, TextBytes("later"))});
     const std::vector<uint8_t> folder = test::EncodeFileRecord(41, test::kFlagDirectory,
                                                                {test::FileNameAttribute(photos, u"Late", 1, 0)});
     late.insert(late.end(), folder.begin(), folder.end());
@@ -500,7 +500,7 @@ TEST(DeepNtfsVolumes, TheMirrorOfRecordZeroPlacesAnMftWhoseOwnRecordIsGone) {
     EXPECT_EQ(scan.engine.GetMftMap().count(volume.MftSector()), 1u);
     const auto tree = test::WalkFoundTree(scan.engine);
     ASSERT_TRUE(tree.count("Photos/Late/later.txt"));
-    EXPECT_EQ(scan.RecoverFile(tree.at("Photos/Late/later.txt").item), Bytes("later"));
+    EXPECT_EQ(scan.RecoverFile(tree.at("Photos/Late/later.txt").item), TextBytes("later"));
 }
 
 TEST(DeepNtfsRuns, AttributeListsAreFollowedThroughAnMftTheScanMet) {

@@ -117,7 +117,7 @@ LoopDevice::LoopDevice(const fs::path& image, bool partitions, uint32_t sectorBy
     std::string out;
     std::string flags = partitions ? "-f -P --show" : "-f --show";
     if (sectorBytes != 0) flags += " -b " + std::to_string(sectorBytes);
-    if (Run("losetup " + flags + " '" + image.string() + "'", &out) != 0) return;
+    if (Run("losetup " + flags + " " + ShellQuote(image.string()), &out) != 0) return;
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
     if (out.rfind("/dev/loop", 0) == 0) m_device = out;
     if (partitions && !m_device.empty()) Run("udevadm settle 2>/dev/null; sleep 0.2");

@@ -27,17 +27,6 @@ using test::SyntheticNtfs;
 
 using test::TextBytes;
 
-void Put16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
-    b[at] = static_cast<uint8_t>(v);
-    b[at + 1] = static_cast<uint8_t>(v >> 8);
-}
-void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-    for (size_t i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void Put64(std::vector<uint8_t>& b, size_t at, uint64_t v) {
-    for (size_t i = 0; i < 8; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 // A disk image made of synthetic volumes, swept by the deep engine.
 class DeepScan {
 public:
@@ -205,16 +194,16 @@ TEST(DeepNtfsRecords, DirectoriesSystemFilesAndDamagedRecordsCreateNothing) {
     noSignature.record[0] = 'B';
     cases.push_back(noSignature);
     Case overUse{"bytes in use beyond the record", file(46, 0), kErrorInvalidParameter, false};
-    Put32(overUse.record, 0x18, 1028);
+    StoreU32(overUse.record, 0x18, 1028);
     cases.push_back(overUse);
     Case farAttribute{"first attribute beyond the record", file(47, 0), kErrorInvalidParameter, false};
-    Put16(farAttribute.record, 0x14, 1100);
+    StoreU16(farAttribute.record, 0x14, 1100);
     cases.push_back(farAttribute);
     Case inverted{"bytes in use below the first attribute", file(48, 0), kErrorInvalidParameter, false};
-    Put32(inverted.record, 0x18, 0x30);
+    StoreU32(inverted.record, 0x18, 0x30);
     cases.push_back(inverted);
     Case runaway{"attribute length beyond the record", file(49, 0), 0, true};
-    Put32(runaway.record, 0x38 + 4, 0x7FFFFFF0);  // the $FILE_NAME's length: walk stops, no name
+    StoreU32(runaway.record, 0x38 + 4, 0x7FFFFFF0);  // the $FILE_NAME's length: walk stops, no name
     runaway.creates = false;
     cases.push_back(runaway);
 
@@ -255,7 +244,7 @@ TEST(DeepNtfsGeometry, ClusterSizeIsLearntOnlyFromARecordThatStatesItWhole) {
         return test::EncodeFileRecord(40, 0, {test::FileNameAttribute(5, u"f.bin", 1, 0), data});
     };
     std::vector<uint8_t> tornExtent = test::NonResidentAttribute(0x80, {{2, 100}}, 5000, 8192);
-    Put64(tornExtent, 0x18, 5);  // the attribute goes on in another record
+    StoreU64(tornExtent, 0x18, 5);  // the attribute goes on in another record
     std::vector<uint8_t> notFile = withData(test::NonResidentAttribute(0x80, {{2, 100}}, 5000, 8192));
     notFile[1] = 'X';
     const struct {
@@ -516,8 +505,8 @@ TEST(DeepNtfsRuns, AttributeListsAreFollowedThroughAnMftTheScanMet) {
     auto extent = [&](uint64_t lcn, uint64_t clusters, uint64_t lowestVcn) {
         std::vector<uint8_t> attr = test::NonResidentAttribute(0x80, {{clusters, static_cast<int64_t>(lcn)}},
                                                                lowestVcn == 0 ? data.size() : 0, 7 * 512);
-        Put64(attr, 0x10, lowestVcn);
-        Put64(attr, 0x18, lowestVcn + clusters - 1);
+        StoreU64(attr, 0x10, lowestVcn);
+        StoreU64(attr, 0x18, lowestVcn + clusters - 1);
         return attr;
     };
     std::vector<uint8_t> entries;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engines/ntfs/professional_ntfs_recovery.h"
+#include "platform/bytes.h"
 #include "platform/text.h"
 #include "synthetic_ntfs.h"
 
@@ -25,10 +26,6 @@ namespace fs = std::filesystem;
 constexpr uint32_t kRecords = 1000000;
 constexpr uint32_t kFolders = 1000;
 constexpr uint32_t kFolderRecords = 1100;  // the MFT part written to the image
-
-void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-    for (size_t i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 void BM_DeepRecords1M(benchmark::State& state) {
     const fs::path folder = fs::temp_directory_path() / ("quillmoor-deep-ntfs-bench-" + std::to_string(::getpid()));
@@ -79,8 +76,8 @@ void BM_DeepRecords1M(benchmark::State& state) {
         for (uint32_t n = kFolderRecords; n < kFolderRecords + kRecords; ++n) {
             const std::vector<uint8_t>& source = (n % 10) == 0 ? photo : note;
             std::memcpy(record.data(), source.data(), record.size());
-            Put32(record, 0x2C, n);
-            Put32(record, kParentAt, folders[n % kFolders]);
+            qm::StoreU32(record, 0x2C, n);
+            qm::StoreU32(record, kParentAt, folders[n % kFolders]);
             engine.ProcessFoundRecord(record, mftSector + uint64_t{n} * 2);
         }
         engine.RunFolderPass();

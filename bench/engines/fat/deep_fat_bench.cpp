@@ -28,8 +28,8 @@ constexpr uint64_t kDataStart = 2048;
 constexpr size_t kSector = 512;
 constexpr uint64_t kDirectorySectors = uint64_t{kFolders} * kSectorsPerCluster;
 
-void PutU16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
-void PutU32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+void PutU16(uint8_t* p, uint16_t v) { qm::StoreU16({p, 2}, 0, v); }
+void PutU32(uint8_t* p, uint32_t v) { qm::StoreU32({p, 4}, 0, v); }
 
 void ShortEntry(uint8_t* e, const char* name11, uint8_t attributes, uint32_t cluster, uint32_t size) {
     std::memcpy(e, name11, 11);

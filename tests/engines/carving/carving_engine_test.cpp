@@ -97,6 +97,29 @@ TEST(CarvingEngine, RecordsACarvedFileAtTheRootNamedByItsSectorAndStepsOverIt) {
     EXPECT_EQ(engine.GetItemCount(), 0u);
 }
 
+// An image that cannot be opened is refused with its reason; no log is started for it, and the
+// result of an earlier open is dropped rather than shown as this image's.
+TEST(CarvingEngine, AnImageThatCannotBeOpenedIsRefusedAndStartsNoLog) {
+    ScopedDataHome home;
+    CFileTypeRecovery engine;
+    EXPECT_EQ(engine.OpenImage(nullptr, 7), kErrorInvalidParameter);
+    EXPECT_EQ(engine.OpenImage(u"", 7), kErrorInvalidParameter);
+    EXPECT_EQ(engine.OpenImage(u"/nonexistent/disk.img", 7), kErrorFileNotFound);
+    EXPECT_TRUE(engine.LogName().empty());
+    EXPECT_EQ(engine.GetItemCount(), 0u);
+    size_t files = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home.Path())) {
+        if (entry.is_regular_file()) ++files;
+    }
+    EXPECT_EQ(files, 0u) << "no empty log was left behind";
+
+    CarvingImage image(Bytes(8 * kS, 0));
+    ASSERT_FALSE(image.Engine().LogName().empty());
+    EXPECT_EQ(image.Engine().OpenImage(u"/nonexistent/disk.img", 7), kErrorFileNotFound);
+    EXPECT_TRUE(image.Engine().LogName().empty());
+    EXPECT_EQ(image.Engine().GetItemCount(), 0u);
+}
+
 TEST(CarvingEngine, FilesInsideAnAviAreCarvedTooAndUncarvableTypesAreSkipped) {
     const CarvingMedia* jpg = FindMedia("jpg JFIF");
     if (jpg == nullptr) GTEST_SKIP() << "no ImageMagick";

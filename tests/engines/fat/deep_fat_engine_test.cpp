@@ -330,6 +330,15 @@ TEST_F(DeepFatEngine, UnreadableSectorsAreCountedAndSkipped) {
     EXPECT_EQ(listed.at("card/photo.jpg").intact, 1) << "an unread header is no proof of damage";
 }
 
+TEST_F(DeepFatEngine, AnImageThatCannotBeOpenedIsRefusedAndLeavesNoRegion) {
+    CProfessionalFatRecovery engine;
+    EXPECT_EQ(engine.OpenImage(nullptr, 0), kErrorInvalidParameter);
+    EXPECT_EQ(engine.OpenImage(u"", 0), kErrorInvalidParameter);
+    EXPECT_EQ(engine.OpenImage(Utf8ToUtf16((m_dir / "missing.img").string()).c_str(), 0), kErrorFileNotFound);
+    EXPECT_EQ(engine.OpenFatScanLog(nullptr), kErrorInvalidParameter) << "no region open";
+    EXPECT_EQ(engine.GetItemCount(), 0u);
+}
+
 TEST_F(DeepFatEngine, CallsOutOfOrderAreRefusedNotFollowed) {
     const Bytes start = DotPair(5);
     CProfessionalFatRecovery engine;

@@ -168,7 +168,9 @@ TEST_P(DeepFatEndToEnd, LearnsTheGeometryAndListsLiveAndDeletedFilesInTheirFolde
     for (const test::FoundEntry& entry : test::WalkTree(engine)) {
         EXPECT_EQ(entry.item.origin, kOriginDeepFat);
         EXPECT_EQ(entry.item.volumeTag, 4);
-        if (entry.item.isFolder == 0) EXPECT_TRUE(files.emplace(entry.FullName(), entry.item).second) << entry.FullName();
+        if (entry.item.isFolder == 0) {
+            EXPECT_TRUE(files.emplace(entry.FullName(), entry.item).second) << entry.FullName();
+        }
     }
     for (const auto& [name, original] : s.files) {
         const auto found = files.find(name);

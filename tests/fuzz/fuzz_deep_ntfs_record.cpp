@@ -14,6 +14,7 @@
 
 #include "engines/ntfs/professional_ntfs_recovery.h"
 #include "formats/ntfs_format.h"
+#include "platform/bytes.h"
 #include "platform/text.h"
 
 namespace {
@@ -30,11 +31,6 @@ struct Workspace {
     fs::path folder;
     fs::path image;
 };
-
-void Put16(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-    b[at] = static_cast<uint8_t>(v);
-    b[at + 1] = static_cast<uint8_t>(v >> 8);
-}
 
 }  // namespace
 
@@ -54,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (boot) {
         const char oem[] = "NTFS    ";
         std::copy(oem, oem + 8, region.begin() + 3);
-        Put16(region, 0x0B, bytesPerSector);
+        StoreU16(region, 0x0B, static_cast<uint16_t>(bytesPerSector));
         region[0x0D] = 8;
         region[0x28] = static_cast<uint8_t>(region.size() / bytesPerSector);
         region[0x29] = static_cast<uint8_t>((region.size() / bytesPerSector) >> 8);

@@ -450,10 +450,23 @@ int ResolveFromOptions(const Options& options, ResolvedSource& source) {
     return kExitOk;
 }
 
+// An NTFS file's data runs, read from its file record by the engine that found it.
+int NtfsDataRuns(OpenedRegion& opened, const FoundItem& item, std::vector<DataRun>& runs) {
+    if (CProfessionalRecovery* deep = DeepEngine(*opened.engine)) {
+        return deep->DeepNtfs().GetAttributeRuns(item.location, kNtfsAttrData, runs);
+    }
+    if (auto* quick = dynamic_cast<CFastNtfsRecovery*>(opened.engine.get())) {
+        return quick->GetAttributeRuns(item.location, kNtfsAttrData, runs);
+    }
+    return kErrorNotReady;
+}
+
 // Where a file's data begins on the source (the image file or the whole disk), in bytes: the first
 // cluster of a FAT file, the first run of an NTFS file's data, the first sector of a carved one.
 // Nothing for folders, empty files, resident or sparse NTFS data, and positions that would overflow.
-std::optional<uint64_t> FirstByteOnSource(OpenedRegion& opened, const FoundItem& item) {
+// `knownRuns`, when given, are the NTFS file's data runs already read, so its record is not read again.
+std::optional<uint64_t> FirstByteOnSource(OpenedRegion& opened, const FoundItem& item,
+                                          const std::vector<DataRun>* knownRuns = nullptr) {
     if (item.isFolder != 0 || item.size == 0) return std::nullopt;
     CProfessionalRecovery* deep = DeepEngine(*opened.engine);
     const uint64_t sectorBytes = deep != nullptr ? deep->SectorSize()
@@ -475,14 +488,13 @@ std::optional<uint64_t> FirstByteOnSource(OpenedRegion& opened, const FoundItem&
         extra = index * static_cast<uint32_t>(item.clusterBytes);
     } else if (item.origin == kOriginQuickNtfs || item.origin == kOriginDeepNtfs) {
         if (item.clusterBytes <= 0) return std::nullopt;
-        std::vector<DataRun> runs;
-        int rc = kErrorNotReady;
-        if (deep != nullptr) {
-            rc = deep->DeepNtfs().GetAttributeRuns(item.location, kNtfsAttrData, runs);
-        } else if (auto* quick = dynamic_cast<CFastNtfsRecovery*>(opened.engine.get())) {
-            rc = quick->GetAttributeRuns(item.location, kNtfsAttrData, runs);
+        std::vector<DataRun> read;
+        if (knownRuns == nullptr) {
+            if (NtfsDataRuns(opened, item, read) != kErrorSuccess) return std::nullopt;
+            knownRuns = &read;
         }
-        if (rc != kErrorSuccess || runs.empty() || runs.front().sparse || runs.front().delta < 0) return std::nullopt;
+        const std::vector<DataRun>& runs = *knownRuns;
+        if (runs.empty() || runs.front().sparse || runs.front().delta < 0) return std::nullopt;
         const auto cluster = static_cast<uint64_t>(runs.front().delta);
         if (item.volumeStart > kMax || cluster > kMax / static_cast<uint32_t>(item.clusterBytes)) return std::nullopt;
         sector = item.volumeStart;
@@ -499,21 +511,16 @@ std::optional<uint64_t> FirstByteOnSource(OpenedRegion& opened, const FoundItem&
 // files. Empty when the start is not known.
 std::vector<ReportRun> RunsOnSource(OpenedRegion& opened, const FoundItem& item) {
     std::vector<ReportRun> out;
-    const auto first = FirstByteOnSource(opened, item);
-    if (!first) return out;
     const bool ntfs = item.origin == kOriginQuickNtfs || item.origin == kOriginDeepNtfs;
     if (!ntfs) {
-        out.push_back({0, *first, item.size});
+        if (const auto first = FirstByteOnSource(opened, item)) out.push_back({0, *first, item.size});
         return out;
     }
+    // One read of the file's record serves both its first byte and its runs.
     std::vector<DataRun> runs;
-    int rc = kErrorNotReady;
-    if (CProfessionalRecovery* deep = DeepEngine(*opened.engine)) {
-        rc = deep->DeepNtfs().GetAttributeRuns(item.location, kNtfsAttrData, runs);
-    } else if (auto* quick = dynamic_cast<CFastNtfsRecovery*>(opened.engine.get())) {
-        rc = quick->GetAttributeRuns(item.location, kNtfsAttrData, runs);
-    }
-    if (rc != kErrorSuccess) return out;
+    if (item.isFolder != 0 || item.size == 0 || NtfsDataRuns(opened, item, runs) != kErrorSuccess) return out;
+    const auto first = FirstByteOnSource(opened, item, &runs);
+    if (!first) return out;
     const uint64_t clusterBytes = static_cast<uint32_t>(item.clusterBytes);
     const uint64_t volumeByte = *first - static_cast<uint64_t>(runs.front().delta) * clusterBytes;
     uint64_t fileOffset = 0;

@@ -564,16 +564,21 @@ std::string LowerExtension(std::string_view name) {
 // - it carves the data of files its file-system engines found by name; the carved copy goes when it
 //   starts at the same byte and is of the same type (a camera's ".thm" thumbnail is a JPEG).
 // Carved files elsewhere, or of another type, stay. Each file's first byte is looked up once (for NTFS
-// it takes a read of the file's record).
-void DropDeepScanCopies(std::vector<OpenedRegion>& regions, std::vector<FoundFile>& files) {
+// it takes a read of the file's record). With `firstBytes`, every kept file's first byte is given back
+// there, in the order of `files`, so that no record is read twice.
+void DropDeepScanCopies(std::vector<OpenedRegion>& regions, std::vector<FoundFile>& files,
+                        std::vector<std::optional<uint64_t>>* firstBytes = nullptr) {
     std::vector<std::optional<uint64_t>> starts(files.size());
     bool anyDeep = false;
     for (size_t i = 0; i < files.size(); ++i) {
-        if (!regions[files[i].region].deep) continue;
-        anyDeep = true;
-        starts[i] = FirstByteOnSource(regions[files[i].region], files[i].item);
+        const bool deep = regions[files[i].region].deep;
+        anyDeep = anyDeep || deep;
+        if (deep || firstBytes != nullptr) starts[i] = FirstByteOnSource(regions[files[i].region], files[i].item);
     }
-    if (!anyDeep) return;
+    if (!anyDeep) {
+        if (firstBytes != nullptr) *firstBytes = std::move(starts);
+        return;
+    }
     const auto isQuick = [](const FoundItem& item) {
         return item.origin == kOriginQuickFat || item.origin == kOriginQuickNtfs;
     };
@@ -584,13 +589,13 @@ void DropDeepScanCopies(std::vector<OpenedRegion>& regions, std::vector<FoundFil
     std::map<std::pair<size_t, uint64_t>, std::vector<std::string>> namedStarts;
     for (size_t i = 0; i < files.size(); ++i) {
         const FoundFile& f = files[i];
-        if (!starts[i] || f.item.origin == kOriginCarving) continue;
+        if (!starts[i] || !regions[f.region].deep || f.item.origin == kOriginCarving) continue;
         if (isQuick(f.item)) quick.insert({f.region, *starts[i], f.item.size, AsciiLower(f.item.Name())});
         namedStarts[{f.region, *starts[i]}].push_back(LowerExtension(f.item.Name()));
     }
     const auto isCopy = [&](size_t i) {
         const FoundFile& f = files[i];
-        if (!starts[i]) return false;
+        if (!starts[i] || !regions[f.region].deep) return false;
         if (isDeep(f.item)) return quick.count({f.region, *starts[i], f.item.size, AsciiLower(f.item.Name())}) != 0;
         if (f.item.origin != kOriginCarving) return false;
         const auto hit = namedStarts.find({f.region, *starts[i]});
@@ -603,17 +608,25 @@ void DropDeepScanCopies(std::vector<OpenedRegion>& regions, std::vector<FoundFil
     size_t kept = 0;
     for (size_t i = 0; i < files.size(); ++i) {
         if (isCopy(i)) continue;
-        if (kept != i) files[kept] = std::move(files[i]);
+        if (kept != i) {
+            files[kept] = std::move(files[i]);
+            starts[kept] = starts[i];
+        }
         ++kept;
     }
     files.resize(kept);
+    if (firstBytes != nullptr) {
+        starts.resize(kept);
+        *firstBytes = std::move(starts);
+    }
 }
 
-int CollectAll(std::vector<OpenedRegion>& regions, std::vector<FoundFile>& files) {
+int CollectAll(std::vector<OpenedRegion>& regions, std::vector<FoundFile>& files,
+               std::vector<std::optional<uint64_t>>* firstBytes = nullptr) {
     for (size_t i = 0; i < regions.size(); ++i) {
         if (CollectFiles(*regions[i].engine, i, files, &CancelledNow) == RECOVERY_CANCELLED) return RECOVERY_CANCELLED;
     }
-    DropDeepScanCopies(regions, files);
+    DropDeepScanCopies(regions, files, firstBytes);
     return kErrorSuccess;
 }
 
@@ -718,15 +731,20 @@ int RunList(const Options& options) {
     const int rc = OpenRegions(source, options.depth, Need::kReuse, false, regions);
     if (rc == kExitUsage) return kExitUsage;
     std::vector<FoundFile> all;
-    if (CollectAll(regions, all) == RECOVERY_CANCELLED) return kExitCancelled;
+    std::vector<std::optional<uint64_t>> allFirstBytes;
+    if (CollectAll(regions, all, options.json ? &allFirstBytes : nullptr) == RECOVERY_CANCELLED) return kExitCancelled;
     std::vector<FoundFile> files;
-    for (auto& file : all) {
-        if (PassesFilter(file, options.types, options.extensions)) files.push_back(std::move(file));
+    std::vector<std::optional<uint64_t>> firstBytes;
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (!PassesFilter(all[i], options.types, options.extensions)) continue;
+        files.push_back(std::move(all[i]));
+        if (options.json) firstBytes.push_back(allFirstBytes[i]);
     }
 
     if (options.json) {
         std::string json = "[";
-        for (const auto& f : files) {
+        for (size_t i = 0; i < files.size(); ++i) {
+            const FoundFile& f = files[i];
             if (json.size() > 1) json += ",";
             json += "\n  {\"name\": " + JsonString(f.item.Name()) + ", \"path\": " + JsonString(f.folderPath) +
                     ", \"size\": " + std::to_string(f.item.size) + ", \"modified\": " +
@@ -735,8 +753,7 @@ int RunList(const Options& options) {
                     JsonString(CategoryName(f.category)) + ", \"origin\": " + JsonString(OriginName(f.item.origin)) +
                     ", \"intact\": " + (f.item.intact != 0 ? "true" : "false") + ", \"region\": " +
                     JsonString(regions[f.region].region.name) + ", \"firstByte\": ";
-            const auto firstByte = FirstByteOnSource(regions[f.region], f.item);
-            json += firstByte ? std::to_string(*firstByte) : "null";
+            json += firstBytes[i] ? std::to_string(*firstBytes[i]) : "null";
             json += "}";
         }
         json += files.empty() ? "]\n" : "\n]\n";

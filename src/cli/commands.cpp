@@ -25,6 +25,7 @@
 #include "cli/report.h"
 #include "cli/scan_index.h"
 #include "cli/sources.h"
+#include "model/categories.h"
 #include "model/deep_scan_lock.h"
 #include "model/found_item_store.h"
 #include "engines/recovery_output.h"
@@ -552,11 +553,6 @@ std::string OriginSummary(const std::vector<FoundFile>& files) {
     return text.empty() ? "none" : text;
 }
 
-std::string LowerExtension(std::string_view name) {
-    const size_t dot = name.rfind('.');
-    return dot == std::string_view::npos ? std::string() : AsciiLower(name.substr(dot + 1));
-}
-
 // A deep scan finds some files twice, and only the copy with its folder is listed:
 // - through file records and folder sectors it finds again the deleted files its quick phase named; the
 //   deep copy (often under a "LostFolder") goes when it starts at the same byte with the same name and
@@ -591,7 +587,7 @@ void DropDeepScanCopies(std::vector<OpenedRegion>& regions, std::vector<FoundFil
         const FoundFile& f = files[i];
         if (!starts[i] || !regions[f.region].deep || f.item.origin == kOriginCarving) continue;
         if (isQuick(f.item)) quick.insert({f.region, *starts[i], f.item.size, AsciiLower(f.item.Name())});
-        namedStarts[{f.region, *starts[i]}].push_back(LowerExtension(f.item.Name()));
+        namedStarts[{f.region, *starts[i]}].push_back(ExtensionOf(f.item.Name()));
     }
     const auto isCopy = [&](size_t i) {
         const FoundFile& f = files[i];
@@ -600,7 +596,7 @@ void DropDeepScanCopies(std::vector<OpenedRegion>& regions, std::vector<FoundFil
         if (f.item.origin != kOriginCarving) return false;
         const auto hit = namedStarts.find({f.region, *starts[i]});
         if (hit == namedStarts.end()) return false;
-        const std::string carved = LowerExtension(f.item.Name());
+        const std::string carved = ExtensionOf(f.item.Name());
         return std::any_of(hit->second.begin(), hit->second.end(), [&](const std::string& named) {
             return named == carved || (carved == "jpg" && (named == "thm" || named == "jpeg"));
         });

@@ -9,6 +9,7 @@
 #include "engines/ntfs/fast_ntfs_recovery.h"
 #include "formats/ntfs_format.h"
 #include "formats/region_fingerprint.h"
+#include "model/categories.h"
 #include "model/found_item_store.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
@@ -26,19 +27,6 @@ constexpr uint32_t kDataAttribute = 0x80;
 constexpr int kErrorJournalDamaged = 13;
 // Progress during a replay of the journal is reported once per this many entries.
 constexpr uint64_t kReplayReportEntries = 4096;
-
-std::string LowerAscii(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-    }
-    return lower;
-}
-
-std::string ExtensionOf(std::string_view name) {
-    const size_t dot = name.rfind('.');
-    return dot == std::string_view::npos ? std::string() : LowerAscii(name.substr(dot + 1));
-}
 
 // A carved file that starts where a named file's data starts is that file found a second time when
 // both extensions name one file type (jpg and jpeg, mov in any case), and when the named file is a
@@ -781,7 +769,7 @@ int CProfessionalRecovery::Search(const char16_t* pattern, std::vector<FoundItem
             merged.push_back(item);
             continue;
         }
-        NamedStart start{ExtensionOf(item.Name()), LowerAscii(item.Name()), item.size};
+        NamedStart start{ExtensionOf(item.Name()), AsciiLower(item.Name()), item.size};
         const auto hit = firstSectors.find(sector);
         if (hit != firstSectors.end() && hit->second.name == start.name && hit->second.size == start.size) continue;
         firstSectors[sector] = std::move(start);

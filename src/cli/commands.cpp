@@ -851,6 +851,18 @@ std::string FailureText(int code, const FoundItem& item, std::optional<uint64_t>
 
 }  // namespace
 
+// Whether the report may be written at a file with this status: a regular file that is none of the
+// sources. The source check by path misses the image file itself, and a device would be overwritten.
+bool ReportTargetAllowed(const struct stat& st, const ResolvedSource& source) {
+    if (!S_ISREG(st.st_mode)) return false;
+    for (const Region& region : source.regions) {
+        struct stat held {};
+        const std::string& path = region.bareImage ? region.imagePath : region.diskPath;
+        if (::stat(path.c_str(), &held) == 0 && held.st_dev == st.st_dev && held.st_ino == st.st_ino) return false;
+    }
+    return true;
+}
+
 int RunRecover(const Options& options) {
     ResolvedSource source;
     if (const int rc = ResolveFromOptions(options, source); rc != kExitOk) return rc;
@@ -876,7 +888,14 @@ int RunRecover(const Options& options) {
             PrintError(options.reportPath + " is a folder; give the report file's name");
             return kExitUsage;
         }
-        if (LiesOnSource(fs::absolute(options.reportPath, ec), source, reportWhy) != OnSource::kNo) {
+        struct stat existing {};
+        const bool exists = ::stat(options.reportPath.c_str(), &existing) == 0;
+        if (exists && !S_ISREG(existing.st_mode)) {
+            PrintError(options.reportPath + " is not a regular file; give the report file's name");
+            return kExitUsage;
+        }
+        if ((exists && !ReportTargetAllowed(existing, source)) ||
+            LiesOnSource(fs::absolute(options.reportPath, ec), source, reportWhy) != OnSource::kNo) {
             PrintError("the report " + options.reportPath + " would lie on the region being recovered from (or this "
                        "cannot be told); choose a file on another drive");
             return kExitUsage;
@@ -1001,7 +1020,13 @@ int RunRecover(const Options& options) {
                                                                  VersionText().size() - std::string("quillmoor-cli \n").size()),
                                             reported);
         // A link planted at the report's name is not followed.
-        UniqueFd fd(::open(options.reportPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+        // Emptied only once it is known to be no source: something may have taken the name meanwhile.
+        UniqueFd fd(::open(options.reportPath.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+        struct stat opened {};
+        if (fd.Valid() && (::fstat(fd.Get(), &opened) != 0 || !ReportTargetAllowed(opened, source) ||
+                           ::ftruncate(fd.Get(), 0) != 0)) {
+            fd.Reset();
+        }
         size_t done = 0;
         while (fd.Valid() && done < xml.size()) {
             const ssize_t n = ::write(fd.Get(), xml.data() + done, xml.size() - done);

@@ -800,6 +800,13 @@ TEST_F(CliImages, BadInputGetsOneLineAndExit2) {
         {"recover " + fat + " --to " + ShellQuote((plainFile / "sub").string()), "", "cannot create"},
         {"recover " + fat + " --to " + ShellQuote(plainFile.string()), "", "not a folder"},
         {"recover " + fat, "", "needs --to"},
+        {"recover " + fat + " --to " + ShellQuote((m_work / "out").string()) + " --report " +
+             ShellQuote(m_work.Path().string()),
+         "", "give the report file's name"},
+        {"recover " + fat + " --to " + ShellQuote((m_work / "out").string()) + " --report " + fat, "",
+         "the report " + Image("fat32.img").string() + " would lie on the region being recovered from"},
+        {"recover " + fat + " --to " + ShellQuote((m_work / "out").string()) + " --report /dev/null", "",
+         "/dev/null is not a regular file"},
         {"image " + fat + " " + ShellQuote((plainFile / "x.img").string()), "", "cannot create"},
         {"image " + fat + " " + fat, "", "would lie on the disk region"},
         {"image " + fat + " /dev/null", "", "not a regular file"},

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "model/recovery_parse.h"
+#include "platform/bytes.h"
 #include "platform/errors.h"
 #include "signatures/carve_state.h"
 #include "storage/sector_reader.h"
@@ -128,46 +129,24 @@ bool CarveStream::Read(uint64_t offset, void* out, size_t n) {
     return true;
 }
 
-bool CarveStream::ReadBe16(uint64_t offset, uint16_t& v) {
-    uint8_t b[2];
-    if (!Read(offset, b, 2)) return false;
-    v = static_cast<uint16_t>((b[0] << 8) | b[1]);
+namespace {
+
+// One fixed-width value at `offset`, decoded by `load`; false as for Read.
+template <typename T>
+bool ReadValue(CarveStream& stream, uint64_t offset, T& v, T (*load)(ByteSpan, size_t)) {
+    uint8_t b[sizeof(T)];
+    if (!stream.Read(offset, b, sizeof b)) return false;
+    v = load(ByteSpan(b), 0);
     return true;
 }
 
-bool CarveStream::ReadBe32(uint64_t offset, uint32_t& v) {
-    uint8_t b[4];
-    if (!Read(offset, b, 4)) return false;
-    v = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
-    return true;
-}
+}  // namespace
 
-bool CarveStream::ReadBe64(uint64_t offset, uint64_t& v) {
-    uint32_t high = 0, low = 0;
-    if (!ReadBe32(offset, high) || !ReadBe32(offset + 4, low)) return false;
-    v = (uint64_t{high} << 32) | low;
-    return true;
-}
-
-bool CarveStream::ReadU16(uint64_t offset, uint16_t& v) {
-    uint8_t b[2];
-    if (!Read(offset, b, 2)) return false;
-    v = static_cast<uint16_t>(b[0] | (b[1] << 8));
-    return true;
-}
-
-bool CarveStream::ReadU32(uint64_t offset, uint32_t& v) {
-    uint8_t b[4];
-    if (!Read(offset, b, 4)) return false;
-    v = uint32_t{b[0]} | (uint32_t{b[1]} << 8) | (uint32_t{b[2]} << 16) | (uint32_t{b[3]} << 24);
-    return true;
-}
-
-bool CarveStream::ReadU64(uint64_t offset, uint64_t& v) {
-    uint32_t low = 0, high = 0;
-    if (!ReadU32(offset, low) || !ReadU32(offset + 4, high)) return false;
-    v = (uint64_t{high} << 32) | low;
-    return true;
-}
+bool CarveStream::ReadBe16(uint64_t offset, uint16_t& v) { return ReadValue(*this, offset, v, LoadBe16); }
+bool CarveStream::ReadBe32(uint64_t offset, uint32_t& v) { return ReadValue(*this, offset, v, LoadBe32); }
+bool CarveStream::ReadBe64(uint64_t offset, uint64_t& v) { return ReadValue(*this, offset, v, LoadBe64); }
+bool CarveStream::ReadU16(uint64_t offset, uint16_t& v) { return ReadValue(*this, offset, v, LoadU16); }
+bool CarveStream::ReadU32(uint64_t offset, uint32_t& v) { return ReadValue(*this, offset, v, LoadU32); }
+bool CarveStream::ReadU64(uint64_t offset, uint64_t& v) { return ReadValue(*this, offset, v, LoadU64); }
 
 }  // namespace qm::carving

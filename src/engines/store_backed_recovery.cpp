@@ -11,6 +11,15 @@ int CStoreBackedRecovery::StartStore(const char16_t* logName, std::string_view p
     return m_store->OpenFresh(prefix, firstSector);
 }
 
+int CStoreBackedRecovery::SetCallbacks(ScanProgressCallback scanProgress, ItemProgressCallback itemProgress,
+                                       void* context, int weight) {
+    m_scanProgress = scanProgress;
+    m_itemProgress = itemProgress;
+    m_context = context;
+    m_weight = weight;
+    return kErrorSuccess;
+}
+
 uint64_t CStoreBackedRecovery::KeyOf(const FoundItem* folder, int depth) const {
     return folder != nullptr ? FolderKey(depth, folder->identifier) : FolderKey(0, RootFolderIdentifier());
 }

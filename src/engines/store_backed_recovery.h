@@ -26,6 +26,9 @@ public:
     // 1 when every record was read, RECOVERY_CANCELLED when the callback stopped it, 0 when the log
     // cannot be read (or there is none yet).
     int Search(const char16_t* pattern, std::vector<FoundItem>& out) override;
+    // Keeps the callbacks, their context and this engine's share of the overall progress; always 0.
+    int SetCallbacks(ScanProgressCallback scanProgress, ItemProgressCallback itemProgress, void* context,
+                     int weight) override;
 
     FoundItemStore* Store() { return m_store.get(); }
     // The name of the log the last scan wrote or reopened; empty before a scan.
@@ -41,6 +44,11 @@ protected:
     void DropStore() { m_store.reset(); }
 
     std::unique_ptr<FoundItemStore> m_store;
+    ScanProgressCallback m_scanProgress = nullptr;
+    ItemProgressCallback m_itemProgress = nullptr;
+    void* m_context = nullptr;
+    // A quick scan run on its own owns the whole progress bar until told otherwise.
+    int m_weight = 100;
 
 private:
     uint64_t KeyOf(const FoundItem* folder, int depth) const;

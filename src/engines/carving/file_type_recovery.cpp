@@ -151,10 +151,7 @@ void CFileTypeRecovery::SetRegion(uint64_t firstSector, uint64_t sectorCount) {
 
 int CFileTypeRecovery::SetCallbacks(ScanProgressCallback scanProgress, ItemProgressCallback itemProgress,
                                     void* context, int weight) {
-    m_scanProgress = scanProgress;
-    m_itemProgress = itemProgress;
-    m_context = context;
-    m_weight = weight;
+    CStoreBackedRecovery::SetCallbacks(scanProgress, itemProgress, context, weight);
     CarveState& state = GetCarveState();
     state.scanProgress = scanProgress;
     state.itemProgress = itemProgress;

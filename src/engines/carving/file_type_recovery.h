@@ -104,10 +104,6 @@ private:
     uint64_t m_regionEndByte = 0;  // byte after the region; 0 when unknown
     int m_sectorSize = 512;
     SectorReader m_reader;
-    int m_weight = 0;
-    ScanProgressCallback m_scanProgress = nullptr;
-    ItemProgressCallback m_itemProgress = nullptr;
-    void* m_context = nullptr;
 };
 
 }  // namespace qm

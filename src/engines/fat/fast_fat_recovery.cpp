@@ -319,15 +319,6 @@ uint32_t CFastFatRecovery::RootCluster() const { return m_layout.fat32 ? m_layou
 // ---------------------------------------------------------------------------------------------------
 // Scan
 
-int CFastFatRecovery::SetCallbacks(ScanProgressCallback scanProgress, ItemProgressCallback itemProgress,
-                                   void* context, int weight) {
-    m_scanProgress = scanProgress;
-    m_itemProgress = itemProgress;
-    m_context = context;
-    m_weight = weight;
-    return kErrorSuccess;
-}
-
 int CFastFatRecovery::ReportProgress(int percent, int secondsLeft) {
     if (m_scanProgress == nullptr) return 0;
     return m_scanProgress(m_context, percent, m_weight, secondsLeft, 0, 0, 0);

@@ -39,8 +39,6 @@ public:
 
     int OpenImage(const char16_t* imagePath, uint16_t volumeTag) override;
     int OpenDisk(int diskNumber, uint64_t firstSector, uint64_t sectorCount, uint16_t volumeTag) override;
-    int SetCallbacks(ScanProgressCallback scanProgress, ItemProgressCallback itemProgress, void* context,
-                     int weight) override;
     int Scan(const char16_t* logName) override;
     int Recover(const FoundItem* item, const char16_t* destination, int baseDepth) override;
     int NextFreeExtent(uint64_t& offset, uint64_t& length) override;
@@ -201,11 +199,6 @@ private:
     std::unordered_map<uint32_t, int> m_depthCache;
     uint32_t m_lastClimb = UINT32_MAX;
 
-    // Callbacks.
-    ScanProgressCallback m_scanProgress = nullptr;
-    ItemProgressCallback m_itemProgress = nullptr;
-    void* m_context = nullptr;
-    int m_weight = 100;
     uint64_t m_lastReportTick = 0;
     int m_nextPercent = 0;
     int m_nextSeconds = 0;

@@ -115,15 +115,6 @@ int CProfessionalFatRecovery::OpenDisk(int diskNumber, uint64_t firstSector, uin
     return kErrorSuccess;
 }
 
-int CProfessionalFatRecovery::SetCallbacks(ScanProgressCallback scanProgress, ItemProgressCallback itemProgress,
-                                           void* context, int weight) {
-    m_scanProgress = scanProgress;
-    m_itemProgress = itemProgress;
-    m_context = context;
-    m_weight = weight;
-    return kErrorSuccess;
-}
-
 int CProfessionalFatRecovery::Scan(const char16_t* /*logName*/) { return kErrorSuccess; }
 
 int CProfessionalFatRecovery::NextFreeExtent(uint64_t& /*offset*/, uint64_t& length) {

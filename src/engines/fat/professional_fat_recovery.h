@@ -64,8 +64,6 @@ public:
     // Opening reads nothing but the region's size; a second open is ignored (0).
     int OpenImage(const char16_t* imagePath, uint16_t volumeTag) override;
     int OpenDisk(int diskNumber, uint64_t firstSector, uint64_t sectorCount, uint16_t volumeTag) override;
-    int SetCallbacks(ScanProgressCallback scanProgress, ItemProgressCallback itemProgress, void* context,
-                     int weight) override;
     // The engine is driven by the sweep's handlers: Scan, NextFreeExtent and LoadAllocationBitmap do
     // nothing (NextFreeExtent reports no extent).
     int Scan(const char16_t* logName) override;
@@ -246,12 +244,6 @@ private:
     std::map<std::pair<int, uint32_t>, int> m_depthCache;
     std::map<std::pair<int, uint32_t>, uint32_t> m_parentCache;
     std::map<std::pair<int, uint32_t>, bool> m_rootCache;
-
-    // Callbacks.
-    ScanProgressCallback m_scanProgress = nullptr;
-    ItemProgressCallback m_itemProgress = nullptr;
-    void* m_context = nullptr;
-    int m_weight = 90;
 };
 
 }  // namespace qm

@@ -132,15 +132,6 @@ uint64_t CFastNtfsRecovery::BoundByBootSector(uint64_t regionSectors) const {
     return std::min(regionSectors, total + 1);
 }
 
-int CFastNtfsRecovery::SetCallbacks(ScanProgressCallback scanProgress, ItemProgressCallback itemProgress,
-                                    void* context, int weight) {
-    m_scanProgress = scanProgress;
-    m_itemProgress = itemProgress;
-    m_context = context;
-    m_weight = weight;
-    return kErrorSuccess;
-}
-
 void CFastNtfsRecovery::ResetScanState() {
     m_folderList.clear();
     m_folderListed.clear();

@@ -47,8 +47,6 @@ public:
 
     int OpenImage(const char16_t* imagePath, uint16_t volumeTag) override;
     int OpenDisk(int diskNumber, uint64_t firstSector, uint64_t sectorCount, uint16_t volumeTag) override;
-    int SetCallbacks(ScanProgressCallback scanProgress, ItemProgressCallback itemProgress, void* context,
-                     int weight) override;
     int Scan(const char16_t* logName) override;
     int Recover(const FoundItem* item, const char16_t* destination, int baseDepth) override;
     int NextFreeExtent(uint64_t& offset, uint64_t& length) override;
@@ -122,11 +120,6 @@ private:
     std::unordered_map<uint32_t, ParentLink> m_links;
     // Folders at which a loop of parent references is cut: each stands in the root with its own name.
     std::unordered_set<uint32_t> m_loopBreaks;
-
-    ScanProgressCallback m_scanProgress = nullptr;
-    ItemProgressCallback m_itemProgress = nullptr;
-    void* m_context = nullptr;
-    int m_weight = 100;
 };
 
 }  // namespace qm

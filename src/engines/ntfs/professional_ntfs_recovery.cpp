@@ -137,15 +137,6 @@ void CProfessionalNtfsRecovery::ReadBootMft() {
     m_mftMap[volume.mftSector] = MftMapEntry{std::move(runs), volume.sectorsPerCluster};
 }
 
-int CProfessionalNtfsRecovery::SetCallbacks(ScanProgressCallback scanProgress, ItemProgressCallback itemProgress,
-                                            void* context, int weight) {
-    m_scanProgress = scanProgress;
-    m_itemProgress = itemProgress;
-    m_context = context;
-    m_weight = weight;
-    return kErrorSuccess;
-}
-
 int CProfessionalNtfsRecovery::Scan(const char16_t*) { return kErrorSuccess; }
 
 int CProfessionalNtfsRecovery::NextFreeExtent(uint64_t&, uint64_t&) { return kErrorSuccess; }

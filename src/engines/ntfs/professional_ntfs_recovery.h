@@ -71,8 +71,6 @@ public:
     // without a boot sector opens too: its MFTs are found by the sweep. 0 or the open/read error.
     int OpenImage(const char16_t* imagePath, uint16_t volumeTag) override;
     int OpenDisk(int diskNumber, uint64_t firstSector, uint64_t sectorCount, uint16_t volumeTag) override;
-    int SetCallbacks(ScanProgressCallback scanProgress, ItemProgressCallback itemProgress, void* context,
-                     int weight) override;
     // The sweep drives this engine; Scan itself does nothing and answers 0.
     int Scan(const char16_t* logName) override;
     int Recover(const FoundItem* item, const char16_t* destination, int baseDepth) override;
@@ -202,11 +200,6 @@ private:
     // Folders (volume start, record number) at which a loop of parent references is cut: each stands
     // in the root with its own name.
     std::set<std::pair<uint64_t, uint32_t>> m_loopBreaks;
-
-    ScanProgressCallback m_scanProgress = nullptr;
-    ItemProgressCallback m_itemProgress = nullptr;
-    void* m_context = nullptr;
-    int m_weight = 90;
 };
 
 }  // namespace qm

@@ -266,10 +266,7 @@ int FoundItemStore::OpenInFolder(const std::filesystem::path& folder, std::u16st
     m_bufferedBytes = 0;
     m_bytesAdded = 0;
     m_pendingError = 0;
-    m_keyOfRecord.clear();
-    m_keyIndexValid = false;
-    m_firstNameOf.clear();
-    m_nameIndexValid = false;
+    DropLookups();
     // A reopened log's relation and folder names are rewritten only once they grow.
     m_relationDirty = false;
     m_folderNamesDirty = false;
@@ -284,10 +281,7 @@ void FoundItemStore::Close() {
     std::vector<uint8_t>().swap(m_buffer);
     m_relation.clear();
     m_folderNames.clear();
-    m_keyOfRecord.clear();
-    m_keyIndexValid = false;
-    m_firstNameOf.clear();
-    m_nameIndexValid = false;
+    DropLookups();
     m_bufferedBytes = 0;
     m_recordCount = 0;
     m_writtenRecords = 0;
@@ -404,10 +398,7 @@ int FoundItemStore::TruncateTo(uint32_t recordCount) {
     m_recordCount = recordCount;
     m_writtenRecords = recordCount;
     m_bufferedBytes = 0;
-    m_keyOfRecord.clear();
-    m_keyIndexValid = false;
-    m_firstNameOf.clear();
-    m_nameIndexValid = false;
+    DropLookups();
     m_relationDirty = true;
     m_folderNamesDirty = true;
     return Flush();
@@ -492,6 +483,13 @@ int FoundItemStore::CountFiles(uint64_t key, int& count) {
         }
     }
     return lastError;
+}
+
+void FoundItemStore::DropLookups() {
+    m_keyOfRecord.clear();
+    m_keyIndexValid = false;
+    m_firstNameOf.clear();
+    m_nameIndexValid = false;
 }
 
 bool FoundItemStore::KeyOfRecord(int32_t recordNumber, uint64_t& key) {

@@ -117,6 +117,8 @@ private:
     const FolderNameEntry* FindFolderName(int32_t identifier);
     // First folder record with this identifier, scanned through a second descriptor.
     int FindFolderRecord(int32_t identifier, FoundItem& out);
+    // Forgets the record-to-key and identifier-to-name lookups; they are rebuilt on their next use.
+    void DropLookups();
 
     size_t m_bufferedBytes = 0;
     uint32_t m_recordCount = 0;

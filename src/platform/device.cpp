@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/hdreg.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -14,9 +15,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "platform/errors.h"
+#include "platform/work_folder.h"
 
 namespace qm {
 namespace fs = std::filesystem;
@@ -163,6 +166,106 @@ std::string BaseName(const std::string& path) { return fs::path(path).filename()
 
 }  // namespace
 
+std::vector<std::string> NumberDisks(std::vector<std::string>& numbered, const std::vector<std::string>& present) {
+    for (const std::string& name : present) {
+        if (std::find(numbered.begin(), numbered.end(), name) == numbered.end()) numbered.push_back(name);
+    }
+    std::vector<std::string> table;
+    table.reserve(numbered.size());
+    for (const std::string& name : numbered) {
+        const bool here = std::find(present.begin(), present.end(), name) != present.end();
+        table.push_back(here ? name : std::string());
+    }
+    return table;
+}
+
+namespace {
+
+// More disks than any machine holds; a longer file is not ours.
+constexpr size_t kMaxKeptDisks = 4096;
+
+// The device paths of a numbers file, up to the first line that is not one (a line cut short by a
+// crash has no newline and is not taken).
+std::vector<std::string> ParseDiskNumbers(const std::string& text) {
+    std::vector<std::string> names;
+    size_t at = 0;
+    while (names.size() < kMaxKeptDisks) {
+        const size_t end = text.find('\n', at);
+        if (end == std::string::npos) break;
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        const bool valid = line.rfind("/dev/", 0) == 0 && line.size() > 5 && line.size() < 256 &&
+                           line.find(':') == std::string::npos && line.find('\0') == std::string::npos &&
+                           std::find(names.begin(), names.end(), line) == names.end();
+        if (!valid) break;
+        names.push_back(std::move(line));
+    }
+    return names;
+}
+
+// The whole file behind `fd`; a file longer than any numbers file is cut off.
+std::string ReadSmallFile(int fd) {
+    std::string text;
+    char buffer[4096];
+    while (text.size() < kMaxKeptDisks * 256) {
+        size_t got = 0;
+        ReadAt(fd, buffer, sizeof buffer, text.size(), got);
+        text.append(buffer, got);
+        if (got < sizeof buffer) break;
+    }
+    return text;
+}
+
+bool StartsWith(const std::vector<std::string>& whole, const std::vector<std::string>& prefix) {
+    return prefix.size() <= whole.size() && std::equal(prefix.begin(), prefix.end(), whole.begin());
+}
+
+}  // namespace
+
+std::vector<std::string> NumberDisksKept(const std::string& file, std::vector<std::string>& numbered,
+                                         const std::vector<std::string>& present) {
+    static const auto isNew = [](const std::vector<std::string>& known, const std::vector<std::string>& names) {
+        return std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+            return std::find(known.begin(), known.end(), name) == known.end();
+        });
+    };
+    if (!numbered.empty() && !isNew(numbered, present)) return NumberDisks(numbered, present);
+
+    // O_NOFOLLOW: the work folder is the user's, but a link planted there is not followed. A file that
+    // cannot be written (a read-only home) is still read.
+    bool writable = isNew(numbered, present);
+    if (writable) CreateFolderTree(std::filesystem::path(file).parent_path());
+    UniqueFd fd(writable ? ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600) : -1);
+    if (!fd.Valid()) {
+        writable = false;
+        fd.Reset(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    }
+    struct stat st {};
+    if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        ::flock(fd.Get(), writable ? LOCK_EX : LOCK_SH) != 0) {
+        return NumberDisks(numbered, present);
+    }
+    const std::string text = ReadSmallFile(fd.Get());
+    const std::vector<std::string> kept = ParseDiskNumbers(text);
+    if (!StartsWith(kept, numbered)) return NumberDisks(numbered, present);
+    numbered = kept;
+    if (!writable || !isNew(numbered, present)) return NumberDisks(numbered, present);
+
+    // The new disks go after the last whole line: a line a crash cut short is dropped, but a file with
+    // something else after its names (edited by hand) is left as it is.
+    size_t keptBytes = 0;
+    for (const std::string& name : kept) keptBytes += name.size() + 1;
+    const bool appendable = text.find('\n', keptBytes) == std::string::npos;
+    std::string added;
+    const std::vector<std::string> before = numbered;
+    const std::vector<std::string> table = NumberDisks(numbered, present);
+    for (size_t i = before.size(); i < numbered.size() && i < kMaxKeptDisks; ++i) added += numbered[i] + "\n";
+    if (appendable && !added.empty() && ::ftruncate(fd.Get(), static_cast<off_t>(keptBytes)) == 0) {
+        WriteAllAt(fd.Get(), added.data(), added.size(), keptBytes);
+    }
+    return table;
+}
+
 std::vector<std::string> DiskTable() {
     std::vector<std::string> table;
     if (const char* env = std::getenv("QUILLMOOR_DISKS"); env != nullptr && env[0] != '\0') {
@@ -180,16 +283,19 @@ std::vector<std::string> DiskTable() {
         if (!IsWholeDiskName(name)) continue;
         // Only loop devices that are attached to a file hold anything to read.
         if (name.rfind("loop", 0) == 0 && ReadSysfsLine(dirent.path() / "loop" / "backing_file").empty()) continue;
-        names.push_back(name);
+        names.push_back("/dev/" + name);
     }
     std::sort(names.begin(), names.end());
-    for (const auto& name : names) table.push_back("/dev/" + name);
-    return table;
+    static std::mutex numberedLock;
+    static std::vector<std::string> numbered;
+    const std::lock_guard<std::mutex> hold(numberedLock);
+    return NumberDisksKept((WorkFolder() / "DiskNumbers").string(), numbered, names);
 }
 
 std::optional<std::string> DiskPath(int diskNumber) {
     const auto table = DiskTable();
     if (diskNumber < 0 || static_cast<size_t>(diskNumber) >= table.size()) return std::nullopt;
+    if (table[static_cast<size_t>(diskNumber)].empty()) return std::nullopt;
     return table[static_cast<size_t>(diskNumber)];
 }
 

@@ -60,8 +60,27 @@ int WriteAllAt(int fd, const void* data, size_t length, uint64_t offset);
 
 // The disk table: entry N is "PhysicalDrive N". QUILLMOOR_DISKS (a ':'-separated list of block
 // devices or image files) replaces the machine's whole-disk block devices when it is set.
+// The machine's disks keep their numbers (see NumberDisksKept, with "DiskNumbers" in the work folder);
+// the entry of a disk that has gone is empty, and DiskPath has no path for it.
 std::vector<std::string> DiskTable();
 std::optional<std::string> DiskPath(int diskNumber);
+
+// Numbers the disks `present` now (sorted names) against `numbered`, the names given numbers so far,
+// and returns the table: a disk keeps the number it was first given while others are plugged in or
+// removed, a new disk takes the next number, and a removed disk leaves an empty entry that it takes
+// again when it comes back under the same name. Scans, images and recoveries name their disk by
+// number, so a card plugged in (or a loop device detached) mid-scan must not shift them onto another disk.
+std::vector<std::string> NumberDisks(std::vector<std::string>& numbered, const std::vector<std::string>& present);
+
+// The same, with the numbers kept in `file` (one device path per line, in number order) for every
+// process of this user: a deep scan interrupted today finds its disk under the same number tomorrow,
+// after cards and sticks have come and gone. The file is read when `numbered` is still empty and
+// appended to (under a lock on it) only when a disk never numbered before appears. Numbers this
+// process has handed out never change: when the file disagrees with them (deleted or edited meanwhile),
+// the process goes on with its own and leaves the file alone. Without a usable file the numbers last
+// as long as the process.
+std::vector<std::string> NumberDisksKept(const std::string& file, std::vector<std::string>& numbered,
+                                         const std::vector<std::string>& present);
 
 // 1 when the disk is removable media or sits on a USB or MMC bus; 0 otherwise and for image files.
 bool IsRemovableDevice(const std::string& devicePath);

@@ -872,8 +872,11 @@ TEST_F(CliImages, ABlockDeviceIsReadAsItsDisk) {
     const fs::path out = m_work / "out";
     const CliResult r = RunCli(m_data.Path(), "recover " + loop.Device() + " --to " + ShellQuote(out.string()));
     ASSERT_EQ(r.status, 0) << Describe(r);
-    ExpectRecovered(out, s_fatDeleted);
-    ExpectRecovered(out, s_ntfsDeleted);
+    {
+        SCOPED_TRACE(Describe(r));
+        ExpectRecovered(out, s_fatDeleted);
+        ExpectRecovered(out, s_ntfsDeleted);
+    }
     const CliResult second = RunCli(m_data.Path(), "list " + loop.Device() + " --partition 2 --json");
     ASSERT_EQ(second.status, 0) << Describe(second);
     EXPECT_NE(second.out.find("quick-ntfs"), std::string::npos) << second.out;

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 
 #include "platform/clock.h"
+#include "platform/device.h"
 #include "platform/errors.h"
 #include "platform/text.h"
 #include "platform/work_folder.h"
@@ -85,6 +88,73 @@ TEST(Clock, FileTimeConversions) {
     EXPECT_EQ(UnixFromFileTime(125911584000000000ULL), 946684800);
     EXPECT_EQ(UnixFromFileTime(kFileTimeUnixEpoch - 1), -1);
     EXPECT_EQ(FileTimeFromUnix(1, 999), kFileTimeUnixEpoch + 10000000 + 9);
+}
+
+TEST(DiskNumbers, StayWithTheirDiskWhileOthersComeAndGo) {
+    // Each step: the disks present (sorted, as listed), then the table the process sees.
+    struct Step {
+        std::vector<std::string> present, table;
+    };
+    const std::vector<Step> steps = {
+        {{"/dev/loop1", "/dev/sda"}, {"/dev/loop1", "/dev/sda"}},
+        // A loop device attached before the others in name order takes the next number.
+        {{"/dev/loop0", "/dev/loop1", "/dev/sda"}, {"/dev/loop1", "/dev/sda", "/dev/loop0"}},
+        // Detached: its number stays empty, the disks after it keep theirs.
+        {{"/dev/loop0", "/dev/sda"}, {"", "/dev/sda", "/dev/loop0"}},
+        // A card plugged in.
+        {{"/dev/loop0", "/dev/mmcblk0", "/dev/sda"}, {"", "/dev/sda", "/dev/loop0", "/dev/mmcblk0"}},
+        // Back under the same name: its old number.
+        {{"/dev/loop0", "/dev/loop1", "/dev/mmcblk0", "/dev/sda"}, {"/dev/loop1", "/dev/sda", "/dev/loop0", "/dev/mmcblk0"}},
+        {{}, {"", "", "", ""}},
+    };
+    std::vector<std::string> numbered;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        EXPECT_EQ(NumberDisks(numbered, steps[i].present), steps[i].table) << "step " << i;
+    }
+}
+
+TEST(DiskNumbers, AreKeptForTheNextProcess) {
+    test::TempDir dir;
+    const std::string file = (dir / "numbers" / "DiskNumbers").string();
+    std::vector<std::string> first, second, third, fourth;
+    EXPECT_EQ(NumberDisksKept(file, first, {"/dev/loop1", "/dev/sda"}), (std::vector<std::string>{"/dev/loop1", "/dev/sda"}));
+    // A later process sees a loop device attached meanwhile: the old numbers hold, the new one is added.
+    EXPECT_EQ(NumberDisksKept(file, second, {"/dev/loop0", "/dev/loop1", "/dev/sda"}),
+              (std::vector<std::string>{"/dev/loop1", "/dev/sda", "/dev/loop0"}));
+    EXPECT_EQ(NumberDisksKept(file, third, {"/dev/loop0", "/dev/sda"}),
+              (std::vector<std::string>{"", "/dev/sda", "/dev/loop0"}));
+    // The first process meets loop0 too and takes the number the other process gave it.
+    EXPECT_EQ(NumberDisksKept(file, first, {"/dev/loop0", "/dev/loop1", "/dev/sda"}),
+              (std::vector<std::string>{"/dev/loop1", "/dev/sda", "/dev/loop0"}));
+
+    // A line a crash cut short is dropped before the next disk is added.
+    { std::ofstream(file, std::ios::app) << "/dev/sd"; }
+    EXPECT_EQ(NumberDisksKept(file, fourth, {"/dev/sdb"}), (std::vector<std::string>{"", "", "", "/dev/sdb"}));
+    EXPECT_EQ(test::ReadFileBytes(file).size(), std::string("/dev/loop1\n/dev/sda\n/dev/loop0\n/dev/sdb\n").size());
+
+    // The file deleted under a running process: its numbers stay, and the file is not rewritten from them.
+    std::filesystem::remove(file);
+    EXPECT_EQ(NumberDisksKept(file, first, {"/dev/sdc", "/dev/sda"}),
+              (std::vector<std::string>{"", "/dev/sda", "", "/dev/sdc"}));
+}
+
+TEST(DiskNumbers, AreNotKeptThroughALinkOrFromAForeignFile) {
+    test::TempDir dir;
+    const std::filesystem::path target = dir / "elsewhere";
+    test::WriteFileBytes(target, {'x'});
+    std::filesystem::create_symlink(target, dir / "DiskNumbers");
+    std::vector<std::string> numbered;
+    EXPECT_EQ(NumberDisksKept((dir / "DiskNumbers").string(), numbered, {"/dev/sdb", "/dev/sda"}),
+              (std::vector<std::string>{"/dev/sdb", "/dev/sda"}));
+    EXPECT_EQ(test::ReadFileBytes(target), std::vector<uint8_t>{'x'}) << "the link was followed";
+
+    // Lines that are not device paths end what is taken.
+    const std::string foreign = (dir / "foreign").string();
+    { std::ofstream(foreign) << "/dev/sda\nnot a disk\n/dev/sdb\n"; }
+    std::vector<std::string> other;
+    EXPECT_EQ(NumberDisksKept(foreign, other, {"/dev/sdb", "/dev/sda"}), (std::vector<std::string>{"/dev/sda", "/dev/sdb"}));
+    EXPECT_EQ(test::ReadFileBytes(foreign).size(), std::string("/dev/sda\nnot a disk\n/dev/sdb\n").size())
+        << "a file with other lines in it is left alone";
 }
 
 TEST(WorkFolder, FollowsXdgDataHome) {

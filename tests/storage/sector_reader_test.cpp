@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <memory>
 #include <numeric>
+#include <optional>
 #include <vector>
 
 #include "platform/device.h"
@@ -192,6 +195,33 @@ TEST_F(SectorReaderImage, ReadsARealLoopDeviceThroughTheDiskTable) {
     uint32_t sectorSize = 0;
     EXPECT_EQ(GetDiskSectorSize(0, sectorSize), 0);
     EXPECT_EQ(sectorSize, 512u);
+}
+
+TEST_F(SectorReaderImage, ADiskKeepsItsNumberWhenAnotherIsDetached) {
+    MakeImage(2048 * 512);
+    const std::filesystem::path other = m_path.parent_path() / "other.img";
+    test::WriteFileBytes(other, std::vector<uint8_t>(1024 * 512, 0x5A));
+    auto first = std::make_unique<test::LoopDevice>(other);
+    test::LoopDevice second(m_path);
+    if (first->Device().empty() || second.Device().empty()) GTEST_SKIP() << "loop devices are not available here";
+    // The machine's own disk table, as a user without QUILLMOOR_DISKS has it.
+    test::ScopedEnv disks("QUILLMOOR_DISKS", "");
+    const std::vector<std::string> before = DiskTable();
+    const auto at = std::find(before.begin(), before.end(), second.Device());
+    ASSERT_NE(at, before.end()) << second.Device() << " is not in the disk table";
+    const int number = static_cast<int>(at - before.begin());
+    const auto gone = std::find(before.begin(), before.end(), first->Device());
+    ASSERT_NE(gone, before.end());
+    const int goneNumber = static_cast<int>(gone - before.begin());
+
+    first.reset();
+    EXPECT_EQ(DiskPath(number), second.Device());
+    EXPECT_EQ(DiskPath(goneNumber), std::nullopt) << "a detached disk has no path";
+    SectorReader reader;
+    ASSERT_EQ(reader.OpenPhysicalDisk(number), 0);
+    EXPECT_EQ(reader.TotalSectors(), 2048u) << "the disk number still reads the same disk";
+    SectorReader absent;
+    EXPECT_NE(absent.OpenPhysicalDisk(goneNumber), 0);
 }
 
 }  // namespace

@@ -861,6 +861,37 @@ void CMainWnd::AddRecordRow(const PartitionRecord& record) {
     m_entries.push_back(std::move(entry));
 }
 
+void CMainWnd::RemoveDiskRows(int diskNumber) {
+    QTreeWidgetItem* disk = DiskRow(diskNumber, false);
+    if (disk == nullptr) return;
+    for (int i = 0; i < disk->childCount(); ++i) {
+        CDiskEntry* entry = m_rowEntries[disk->child(i)];
+        m_rowEntries.erase(disk->child(i));
+        // An entry whose engine shows results stays alive until the next scan.
+        if (entry != m_current && std::find(m_scanned.begin(), m_scanned.end(), entry) == m_scanned.end()) {
+            std::erase_if(m_entries, [entry](const auto& e) { return e.get() == entry; });
+        }
+    }
+    m_diskRows.erase(diskNumber);
+    delete disk;
+}
+
+namespace {
+
+// Whether a disk's rows still show what it holds: the same regions with the same file systems, names
+// and mounts (how full a volume is may change without that).
+bool SameRegions(const std::vector<const PartitionRecord*>& shown, const std::vector<const PartitionRecord*>& now) {
+    const auto same = [](const PartitionRecord* a, const PartitionRecord* b) {
+        return a->partitionNumber == b->partitionNumber && a->firstSector == b->firstSector &&
+               a->sectorCount == b->sectorCount && a->totalBytes == b->totalBytes &&
+               a->fileSystemName == b->fileSystemName && a->label == b->label && a->rootPath == b->rootPath &&
+               a->mountPoint == b->mountPoint;
+    };
+    return std::equal(shown.begin(), shown.end(), now.begin(), now.end(), same);
+}
+
+}  // namespace
+
 void CMainWnd::RebuildDiskList(Rebuild how) {
     DiskEnumerator enumerator;
     std::vector<PartitionRecord> records;
@@ -870,20 +901,7 @@ void CMainWnd::RebuildDiskList(Rebuild how) {
             if (!entry->isImage) shown.push_back(entry->record);
         }
         enumerator.RefreshAndCompare(shown, vanished);
-        for (const PartitionRecord& gone : vanished) {
-            QTreeWidgetItem* disk = DiskRow(gone.diskNumber, false);
-            if (disk == nullptr) continue;
-            for (int i = 0; i < disk->childCount(); ++i) {
-                CDiskEntry* entry = m_rowEntries[disk->child(i)];
-                m_rowEntries.erase(disk->child(i));
-                // An entry whose engine shows results stays alive until the next scan.
-                if (entry != m_current && std::find(m_scanned.begin(), m_scanned.end(), entry) == m_scanned.end()) {
-                    std::erase_if(m_entries, [entry](const auto& e) { return e.get() == entry; });
-                }
-            }
-            m_diskRows.erase(gone.diskNumber);
-            delete disk;
-        }
+        for (const PartitionRecord& gone : vanished) RemoveDiskRows(gone.diskNumber);
         emit diskListRebuilt(static_cast<int>(how));
         return;
     }
@@ -897,6 +915,20 @@ void CMainWnd::RebuildDiskList(Rebuild how) {
         std::erase_if(m_entries, [this](const auto& e) {
             return e.get() != m_current && std::find(m_scanned.begin(), m_scanned.end(), e.get()) == m_scanned.end();
         });
+    } else {
+        // A card taken out of a reader that stays plugged in, or another card put in, is a change of
+        // the reader's disk: its rows are shown afresh when what it holds is no longer what they show.
+        std::map<int, std::vector<const PartitionRecord*>> now;
+        for (const PartitionRecord& record : records) now[record.diskNumber].push_back(&record);
+        std::vector<int> changed;
+        for (const auto& [number, disk] : m_diskRows) {
+            std::vector<const PartitionRecord*> shown;
+            for (int i = 0; i < disk->childCount(); ++i) {
+                if (const CDiskEntry* entry = EntryOf(disk->child(i))) shown.push_back(&entry->record);
+            }
+            if (!SameRegions(shown, now[number])) changed.push_back(number);
+        }
+        for (const int number : changed) RemoveDiskRows(number);
     }
     std::set<int> present;
     for (const auto& [number, row] : m_diskRows) present.insert(number);

@@ -131,6 +131,8 @@ private:
 
     void AddRecordRow(const PartitionRecord& record);
     QTreeWidgetItem* DiskRow(int diskNumber, bool create);
+    // Takes a disk's rows out of the list; entries a scan or its results still use stay alive.
+    void RemoveDiskRows(int diskNumber);
     std::vector<CDiskEntry*> SelectedEntries();
     CDiskEntry* EntryOf(QTreeWidgetItem* row) const;
     void UpdateSelectionPanel();

@@ -594,6 +594,38 @@ TEST_F(Workflow, DeviceChangesSettleIntoOneUpdatePerKind) {
     for (const Action& a : actions) EXPECT_EQ(CDeviceMonitor::Meaning(a.action), a.meaning) << (a.action ? a.action : "null");
 }
 
+TEST_F(Workflow, ACardSwappedInAReaderIsShownAfresh) {
+    // A reader that stays plugged in: taking its card out or putting another in is a "change" of the
+    // same disk, with the same number.
+    const fs::path reader = s_folder->Path() / "reader.img";
+    fs::copy_file(s_media.card, reader, fs::copy_options::overwrite_existing);
+    test::ScopedEnv disks("QUILLMOOR_DISKS", reader.string());
+    CMainWnd window;
+    auto* list = window.findChild<QTreeWidget*>("DiskList");
+    ASSERT_EQ(list->topLevelItemCount(), 1);
+    ASSERT_EQ(list->topLevelItem(0)->childCount(), 1);
+    EXPECT_EQ(list->topLevelItem(0)->child(0)->text(1), "FAT32");
+    QSignalSpy rebuilt(&window, &CMainWnd::diskListRebuilt);
+
+    // Another card, formatted elsewhere.
+    fs::resize_file(reader, 0);
+    fs::resize_file(reader, 20 << 20);
+    ASSERT_EQ(test::Run(test::ToolPath("mkfs.fat") + " -F 16 -n OTHERCARD " + test::ShellQuote(reader.string()) + " >/dev/null"), 0);
+    window.DeviceChanged(true);
+    ASSERT_TRUE(WaitFor([&] { return rebuilt.count() == 1; }));
+    ASSERT_EQ(list->topLevelItemCount(), 1);
+    ASSERT_EQ(list->topLevelItem(0)->childCount(), 1);
+    EXPECT_EQ(list->topLevelItem(0)->child(0)->text(1), "FAT") << "the rows still show the card taken out";
+    ASSERT_NE(list->currentItem(), nullptr);
+    EXPECT_EQ(list->currentItem(), list->topLevelItem(0)->child(0)) << "the new card is chosen";
+
+    // The card taken out, none put in: the reader has nothing to show.
+    fs::resize_file(reader, 0);
+    window.DeviceChanged(true);
+    ASSERT_TRUE(WaitFor([&] { return rebuilt.count() == 2; }));
+    EXPECT_EQ(list->topLevelItemCount(), 0);
+}
+
 TEST_F(Workflow, ImageOfAPartitionIsWrittenAndOfferedForScanning) {
     CMainWnd window;
     PlaceCentred(&window);

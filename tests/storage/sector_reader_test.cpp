@@ -204,7 +204,9 @@ TEST_F(SectorReaderImage, ADiskKeepsItsNumberWhenAnotherIsDetached) {
     auto first = std::make_unique<test::LoopDevice>(other);
     test::LoopDevice second(m_path);
     if (first->Device().empty() || second.Device().empty()) GTEST_SKIP() << "loop devices are not available here";
-    // The machine's own disk table, as a user without QUILLMOOR_DISKS has it.
+    // The machine's own disk table, as a user without QUILLMOOR_DISKS has it; the numbers it keeps go
+    // into a data folder of the test's own.
+    test::ScopedDataHome dataHome;
     test::ScopedEnv disks("QUILLMOOR_DISKS", "");
     const std::vector<std::string> before = DiskTable();
     const auto at = std::find(before.begin(), before.end(), second.Device());

@@ -270,6 +270,7 @@ CMainWnd::CMainWnd(QWidget* parent) : QMainWindow(parent), m_makeEngine(MakeEngi
 }
 
 CMainWnd::~CMainWnd() {
+    if (m_listing.joinable()) m_listing.join();
     m_fileList->setModel(nullptr);
 }
 
@@ -892,21 +893,70 @@ bool SameRegions(const std::vector<const PartitionRecord*>& shown, const std::ve
 
 }  // namespace
 
-void CMainWnd::RebuildDiskList(Rebuild how) {
+namespace {
+
+// Every record now (`records`), or for a removal the records of `shown` that are gone (`vanished`).
+void ListDisks(CMainWnd::Rebuild how, const std::vector<PartitionRecord>& shown, std::vector<PartitionRecord>& records,
+               std::vector<PartitionRecord>& vanished) {
     DiskEnumerator enumerator;
-    std::vector<PartitionRecord> records;
-    if (how == Rebuild::kRemoval) {
-        std::vector<PartitionRecord> shown, vanished;
-        for (const auto& entry : m_entries) {
-            if (!entry->isImage) shown.push_back(entry->record);
-        }
+    if (how == CMainWnd::Rebuild::kRemoval) {
         enumerator.RefreshAndCompare(shown, vanished);
+    } else {
+        enumerator.Refresh();
+        enumerator.GetAll(records);
+    }
+}
+
+}  // namespace
+
+void CMainWnd::RebuildDiskList(Rebuild how) {
+    std::vector<PartitionRecord> records, vanished;
+    ListDisks(how, how == Rebuild::kRemoval ? ShownDiskRecords() : std::vector<PartitionRecord>(), records, vanished);
+    ApplyDiskListing(how, records, vanished);
+}
+
+std::vector<PartitionRecord> CMainWnd::ShownDiskRecords() const {
+    std::vector<PartitionRecord> shown;
+    for (const auto& entry : m_entries) {
+        if (!entry->isImage) shown.push_back(entry->record);
+    }
+    return shown;
+}
+
+void CMainWnd::StartDiskListing(Rebuild how) {
+    if (m_listingRunning) {
+        m_listingPending.insert(how);
+        return;
+    }
+    if (m_listing.joinable()) m_listing.join();
+    m_listingRunning = true;
+    m_listing = std::thread([this, how, shown = how == Rebuild::kRemoval ? ShownDiskRecords() : std::vector<PartitionRecord>()] {
+        std::vector<PartitionRecord> records, vanished;
+        ListDisks(how, shown, records, vanished);
+        // Posted to the window: when it is closed meanwhile, its destructor waits for this thread and
+        // the posted listing goes with the window.
+        QMetaObject::invokeMethod(
+            this,
+            [this, how, records = std::move(records), vanished = std::move(vanished)] {
+                m_listingRunning = false;
+                ApplyDiskListing(how, records, vanished);
+                if (!m_listingPending.empty()) {
+                    const Rebuild next = *m_listingPending.begin();
+                    m_listingPending.erase(m_listingPending.begin());
+                    StartDiskListing(next);
+                }
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void CMainWnd::ApplyDiskListing(Rebuild how, const std::vector<PartitionRecord>& records,
+                                const std::vector<PartitionRecord>& vanished) {
+    if (how == Rebuild::kRemoval) {
         for (const PartitionRecord& gone : vanished) RemoveDiskRows(gone.diskNumber);
         emit diskListRebuilt(static_cast<int>(how));
         return;
     }
-    enumerator.Refresh();
-    enumerator.GetAll(records);
     if (how == Rebuild::kFull) {
         m_diskList->clear();
         m_rowEntries.clear();
@@ -962,11 +1012,11 @@ void CMainWnd::timerEvent(QTimerEvent* event) {
     if (event->timerId() == m_arrivalTimer) {
         killTimer(m_arrivalTimer);
         m_arrivalTimer = 0;
-        RebuildDiskList(Rebuild::kArrival);
+        StartDiskListing(Rebuild::kArrival);
     } else if (event->timerId() == m_removalTimer) {
         killTimer(m_removalTimer);
         m_removalTimer = 0;
-        RebuildDiskList(Rebuild::kRemoval);
+        StartDiskListing(Rebuild::kRemoval);
     } else {
         QMainWindow::timerEvent(event);
     }

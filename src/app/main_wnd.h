@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "app/disk_entry.h"
@@ -133,6 +134,12 @@ private:
     QTreeWidgetItem* DiskRow(int diskNumber, bool create);
     // Takes a disk's rows out of the list; entries a scan or its results still use stay alive.
     void RemoveDiskRows(int diskNumber);
+    std::vector<PartitionRecord> ShownDiskRecords() const;
+    // Device changes list the disks off the UI thread (waking a sleeping disk takes seconds) and apply
+    // the listing when it is done; a change that comes meanwhile is listed after it.
+    void StartDiskListing(Rebuild how);
+    void ApplyDiskListing(Rebuild how, const std::vector<PartitionRecord>& records,
+                          const std::vector<PartitionRecord>& vanished);
     std::vector<CDiskEntry*> SelectedEntries();
     CDiskEntry* EntryOf(QTreeWidgetItem* row) const;
     void UpdateSelectionPanel();
@@ -161,6 +168,9 @@ private:
     int m_scanDepth = 1;
     bool m_scanning = false;
     int m_arrivalTimer = 0, m_removalTimer = 0;
+    std::thread m_listing;
+    bool m_listingRunning = false;
+    std::set<Rebuild> m_listingPending;
 
     std::vector<std::unique_ptr<CDiskEntry>> m_entries;
     std::map<QTreeWidgetItem*, CDiskEntry*> m_rowEntries;

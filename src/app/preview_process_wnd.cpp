@@ -89,6 +89,8 @@ void CPreviewProcessWnd::Flush() {
         percent = m_pendingPercent;
     }
     if (percent < 0) return;
+    // An engine's count can run past the length it announced; the bar and text stop at 100.
+    percent = ShownPercent(percent, 100);
     SetProgress(percent);
     SetLabel("percent", FormatText(QStringLiteral("%s %d%%"), {Message(QStringLiteral("MSG0901")), QString::number(percent)}));
 }

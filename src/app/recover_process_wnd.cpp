@@ -47,6 +47,7 @@ CRecoverProcessWnd::CRecoverProcessWnd(QWidget* parent, QString destination, std
         {kErrorReadFault, CLanguageStore::Text(captions, QStringLiteral("DetailPartlyUnreadable"))},
         {kErrorFileCorrupt, CLanguageStore::Text(captions, QStringLiteral("DetailRecordChanged"))},
         {kErrorFileTooLarge, CLanguageStore::Text(captions, QStringLiteral("DetailTooLarge"))},
+        {kErrorBadLength, CLanguageStore::Text(captions, QStringLiteral("DetailWrongSize"))},
     };
     m_unreadableText = CLanguageStore::Text(captions, QStringLiteral("DetailUnreadable"));
     m_showDetailsText = CLanguageStore::Text(captions, QStringLiteral("DetailBtn"));
@@ -141,6 +142,27 @@ void CRecoverProcessWnd::Work() {
         file.engine->SetCallbacks(nullptr, &CRecoverProcessWnd::ItemCallback, this, 100);
         const int result = file.engine->Recover(&file.item, path.toStdU16String().c_str(), baseDepth);
         if (result == RECOVERY_CANCELLED) return;
+        if (result == 0 && file.item.isFolder == 0) {
+            // Whatever the engine answered, a file that does not hold its recorded size is not recovered.
+            QString written;
+            {
+                auto lock = StateLock();
+                written = m_pending.current;
+            }
+            struct stat st {};
+            const QString folder = destination.endsWith(QLatin1Char('/')) ? destination : destination + QLatin1Char('/');
+            const QByteArray below = written.mid(folder.size()).toUtf8();
+            const bool whole = written.startsWith(folder) &&
+                               ::fstatat(root.Descriptor(), below.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                               S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == file.item.size;
+            if (!whole) {
+                Report([&] {
+                    auto lock = StateLock();
+                    AddOutcome(m_pending, written, kErrorBadLength);
+                });
+            }
+            continue;
+        }
         // An engine that fails before its first write never reports the file as done: list it here.
         if (result != 0) {
             Report([&] {

@@ -12,6 +12,7 @@ inline constexpr int kErrorAccessDenied = 5;
 inline constexpr int kErrorNotEnoughMemory = 8;
 inline constexpr int kErrorWriteProtect = 19;
 inline constexpr int kErrorNotReady = 21;
+inline constexpr int kErrorBadLength = 24;
 inline constexpr int kErrorWriteFault = 29;
 inline constexpr int kErrorReadFault = 30;
 inline constexpr int kErrorGenFailure = 31;

@@ -297,6 +297,44 @@ TEST_F(ProgressWindows, AFailedFileIsListedAndTheOthersGoOn) {
     EXPECT_EQ(Sha(out / "photo" / "Map of the trip.png"), Sha(s_folder->Path() / "media" / "map.png"));
 }
 
+// An engine that answers success for a copy it left short: the window must not count it recovered.
+class ShortCopyEngine : public test::GatedEngine {
+public:
+    using GatedEngine::GatedEngine;
+    int Recover(const FoundItem* item, const char16_t* destination, int baseDepth) override {
+        const int rc = GatedEngine::Recover(item, destination, baseDepth);
+        const fs::path written(QString::fromStdU16String(destination).toStdString());
+        if (rc == 0 && fs::exists(written)) fs::resize_file(written, fs::file_size(written) / 2);
+        return rc;
+    }
+};
+
+TEST_F(ProgressWindows, ACopyThatDoesNotHoldItsRecordedSizeIsAFailure) {
+    CDiskEntry entry = ImageEntry();
+    std::vector<FoundFile> chosen = ScanAndChoose(entry, {"Trip notes.txt", "Map of the trip.png"});
+    ASSERT_EQ(chosen.size(), 2u);
+    auto engine = std::make_unique<ShortCopyEngine>(MakeEngineWithFactory(entry, 0), std::make_shared<test::Gate>(-1));
+    ASSERT_EQ(engine->Scan(nullptr), 0);
+    for (FoundFile& f : chosen) {
+        if (std::string(f.item.Name()) == "Map of the trip.png") f.engine = engine.get();
+    }
+    const fs::path out = s_folder->Path() / "short";
+    CRecoverProcessWnd recover(nullptr, QString::fromStdString(out.string()), chosen);
+    test::When([&] { return recover.findChild<QPushButton*>("FinishBtn")->isVisible(); },
+               [&] { EXPECT_TRUE(test::Click(&recover, "FinishBtn")); },
+               [&] { recover.done(kResultFailed); });
+    ASSERT_EQ(recover.Run(), kResultFinished);
+    EXPECT_EQ(test::LabelText(&recover, "recovered"), "Recovered 2 of 2 files: 1 succeeded, 1 failed");
+    const CRecoveryDetailModel& rows = recover.DetailModel();
+    ASSERT_EQ(rows.rowCount(), 2);
+    for (int i = 0; i < rows.rowCount(); ++i) {
+        const RecoveryDetailRow& row = rows.Row(i);
+        const bool cut = row.path.endsWith("Map of the trip.png");
+        EXPECT_EQ(row.failed, cut) << row.path.toStdString();
+        EXPECT_EQ(row.outcome, cut ? "Incomplete: the copy does not hold its recorded size" : "Success");
+    }
+}
+
 // A card that loses its end between the scan and the recovery (pulled out, or an image copy cut short):
 // the file whose data is gone has one row, listed as incomplete in words, although the engine first
 // reported its last bytes done.

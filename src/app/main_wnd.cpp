@@ -53,6 +53,7 @@
 #include "app/text_format.h"
 #include "model/categories.h"
 #include "platform/device.h"
+#include "platform/mounts.h"
 #include "storage/disk_enumerator.h"
 #include "storage/format_text.h"
 
@@ -111,20 +112,6 @@ bool SameFileSystem(const QString& a, const QString& b) {
     return sa.st_dev == sb.st_dev;
 }
 
-// Mount points hold octal escapes ("\\040" for a space) for characters mountinfo cannot hold.
-QString DecodeMountField(const QByteArray& field) {
-    QByteArray decoded;
-    for (qsizetype i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size()) {
-            decoded.append(static_cast<char>(field.mid(i + 1, 3).toInt(nullptr, 8)));
-            i += 3;
-        } else {
-            decoded.append(field[i]);
-        }
-    }
-    return QFile::decodeName(decoded);
-}
-
 // Where a block device is mounted: by its device number, and by the mount's source for a FUSE file
 // system that names the device but has a device number of its own (ntfs-3g run without root).
 std::vector<QString> MountPointsOf(const QString& device) {
@@ -133,21 +120,15 @@ std::vector<QString> MountPointsOf(const QString& device) {
     if (device.isEmpty() || ::stat(QFile::encodeName(device).constData(), &wanted) != 0 || !S_ISBLK(wanted.st_mode)) {
         return points;
     }
-    QFile mounts(QStringLiteral("/proc/self/mountinfo"));
-    if (!mounts.open(QIODevice::ReadOnly)) return points;
-    const QByteArray number = QByteArray::number(major(wanted.st_rdev)) + ':' + QByteArray::number(minor(wanted.st_rdev));
-    for (const QByteArray& line : mounts.readAll().split('\n')) {
-        // id parent major:minor root mount-point options [optional...] - type source super-options
-        const QList<QByteArray> fields = line.split(' ');
-        const qsizetype separator = fields.indexOf(QByteArray("-"));
-        if (fields.size() < 5 || separator < 0 || separator + 2 >= fields.size()) continue;
-        bool same = fields[2] == number;
+    const auto mounts = ReadMountInfo();
+    if (!mounts) return points;
+    for (const MountInfoEntry& mount : *mounts) {
+        bool same = mount.major == major(wanted.st_rdev) && mount.minor == minor(wanted.st_rdev);
         struct stat source {};
-        const QByteArray sourcePath = DecodeMountField(fields[separator + 2]).toLocal8Bit();
-        if (!same && sourcePath.startsWith('/') && ::stat(sourcePath.constData(), &source) == 0) {
+        if (!same && mount.source.starts_with('/') && ::stat(mount.source.c_str(), &source) == 0) {
             same = S_ISBLK(source.st_mode) && source.st_rdev == wanted.st_rdev;
         }
-        if (same) points.push_back(DecodeMountField(fields[4]));
+        if (same) points.push_back(QFile::decodeName(QByteArray::fromStdString(mount.mountPoint)));
     }
     return points;
 }

@@ -10,9 +10,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 #include "engines/recovery_output.h"
+#include "platform/mounts.h"
 #include "platform/text.h"
 
 namespace qm::cli {
@@ -82,50 +82,14 @@ std::string FileKey(const struct stat& st) {
     return "file:" + std::to_string(static_cast<uint64_t>(st.st_dev)) + ":" + std::to_string(static_cast<uint64_t>(st.st_ino));
 }
 
-// mountinfo escapes space, tab, newline and backslash as \ooo.
-std::string DecodeMountField(const std::string& field) {
-    std::string decoded;
-    for (size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size()) {
-            const std::string digits = field.substr(i + 1, 3);
-            if (digits.find_first_not_of("01234567") == std::string::npos) {
-                decoded.push_back(static_cast<char>(std::stoi(digits, nullptr, 8)));
-                i += 3;
-                continue;
-            }
-        }
-        decoded.push_back(field[i]);
-    }
-    return decoded;
-}
-
-struct MountEntry {
-    std::string source;
-    std::string fsType;
-    std::string options;
-};
-
 // The mount of the file system with this device number (the last one listed: a later mount over the
 // same device is the one a path resolves to).
-std::optional<MountEntry> MountOfDevice(dev_t device) {
-    std::ifstream in("/proc/self/mountinfo");
-    const std::string wanted = std::to_string(major(device)) + ":" + std::to_string(minor(device));
-    std::optional<MountEntry> found;
-    std::string line;
-    while (std::getline(in, line)) {
-        // id parent MAJ:MIN root mount-point options [optional fields...] - fstype source super-options
-        std::istringstream fields(line);
-        std::string id, parent, number;
-        if (!(fields >> id >> parent >> number) || number != wanted) continue;
-        const size_t dash = line.find(" - ");
-        if (dash == std::string::npos) continue;
-        std::istringstream tail(line.substr(dash + 3));
-        MountEntry entry;
-        if (!(tail >> entry.fsType >> entry.source)) continue;
-        tail >> entry.options;
-        entry.source = DecodeMountField(entry.source);
-        entry.options = DecodeMountField(entry.options);
-        found = entry;
+std::optional<MountInfoEntry> MountOfDevice(dev_t device) {
+    const auto mounts = ReadMountInfo();
+    if (!mounts) return std::nullopt;
+    std::optional<MountInfoEntry> found;
+    for (const MountInfoEntry& mount : *mounts) {
+        if (mount.major == major(device) && mount.minor == minor(device)) found = mount;
     }
     return found;
 }
@@ -243,12 +207,10 @@ bool RangesOfFileSystem(dev_t device, int depth, std::vector<DiskRange>& out, st
     }
     if (mount->fsType == "overlay") {
         // Writes go to the upper folder; an overlay without one is read-only.
-        const size_t at = mount->options.find("upperdir=");
-        if (at == std::string::npos) return true;
-        const size_t end = mount->options.find(',', at);
-        const std::string upper = mount->options.substr(at + 9, end == std::string::npos ? std::string::npos : end - at - 9);
-        if (::stat(upper.c_str(), &st) != 0) {
-            why = "cannot find the overlay's upper folder " + upper;
+        const std::optional<std::string> upper = MountOptionValue(mount->superOptions, "upperdir");
+        if (!upper) return true;
+        if (::stat(upper->c_str(), &st) != 0) {
+            why = "cannot find the overlay's upper folder " + *upper;
             return false;
         }
         return RangesOfFileSystem(st.st_dev, depth + 1, out, why);

@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "platform/errors.h"
+#include "platform/mounts.h"
 #include "platform/work_folder.h"
 
 namespace qm {
@@ -338,26 +339,11 @@ std::vector<BlockPartition> SysfsPartitions(const std::string& diskDevicePath) {
 }
 
 std::optional<std::string> MountPointOf(unsigned major, unsigned minor) {
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line;
-    const std::string wanted = std::to_string(major) + ":" + std::to_string(minor);
-    while (std::getline(in, line)) {
-        // mount-id parent-id major:minor root mount-point ...
-        std::istringstream fields(line);
-        std::string id, parent, devNumber, root, mountPoint;
-        if (!(fields >> id >> parent >> devNumber >> root >> mountPoint)) continue;
-        if (devNumber != wanted || root != "/") continue;
-        // Octal escapes (\040 for a space) stand for characters the format cannot hold.
-        std::string decoded;
-        for (size_t i = 0; i < mountPoint.size(); ++i) {
-            if (mountPoint[i] == '\\' && i + 3 < mountPoint.size()) {
-                decoded.push_back(static_cast<char>(std::strtol(mountPoint.substr(i + 1, 3).c_str(), nullptr, 8)));
-                i += 3;
-            } else {
-                decoded.push_back(mountPoint[i]);
-            }
-        }
-        return decoded;
+    const auto mounts = ReadMountInfo();
+    if (!mounts) return std::nullopt;
+    for (const MountInfoEntry& mount : *mounts) {
+        // A bind mount of a subfolder shows only part of the file system.
+        if (mount.major == major && mount.minor == minor && mount.root == "/") return mount.mountPoint;
     }
     return std::nullopt;
 }

@@ -96,7 +96,8 @@ struct BlockPartition {
 };
 std::vector<BlockPartition> SysfsPartitions(const std::string& diskDevicePath);
 
-// Mount point of the block device with this number, from /proc/self/mountinfo.
+// Mount point of the block device with this number: the first mount in /proc/self/mountinfo that
+// shows its whole file system (not a bind mount of a subfolder).
 std::optional<std::string> MountPointOf(unsigned major, unsigned minor);
 
 // Free bytes of the mounted file system of the region that starts at `firstSector` (in sectors of

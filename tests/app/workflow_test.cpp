@@ -881,7 +881,8 @@ TEST(ImageDestination, RefusedOnTheMountedSourceItself) {
     ASSERT_EQ(test::Run(test::ToolPath("mkntfs") + " -q -F -f " + test::ShellQuote(image.string()) + " >/dev/null 2>&1"), 0);
     test::LoopDevice loop(image);
     if (loop.Device().empty()) GTEST_SKIP() << "no loop device";
-    const fs::path mountPoint = folder.Path() / "mnt";
+    // A mount point the mount table escapes (\040, \134).
+    const fs::path mountPoint = folder.Path() / "USB card\\mnt";
     fs::create_directories(mountPoint);
     if (test::Run("ntfs-3g " + test::ShellQuote(loop.Device()) + " " + test::ShellQuote(mountPoint.string())) != 0) {
         GTEST_SKIP() << "the volume cannot be mounted through FUSE here";

@@ -141,7 +141,8 @@ TEST(CliSafety, RefusesADestinationOnAnNtfs3gMountOfTheSource) {
     if (const std::string why = NtfsImageBuilder::Unavailable(); !why.empty()) GTEST_SKIP() << why;
     TempDir dir;
     TempDir data;
-    NtfsImageBuilder ntfs(dir.Path());
+    // A folder name the mount table escapes (\040, \134): the image file is the mount's source.
+    NtfsImageBuilder ntfs(dir.Path() / "Lost photos\\card");
     std::string why;
     ASSERT_TRUE(ntfs.Format(16, 4096, why)) << why;
     ASSERT_TRUE(ntfs.Mount(why)) << why;

@@ -163,8 +163,11 @@ TEST(CliSafety, RefusesADestinationOnAnNtfs3gMountOfTheSource) {
         const CliResult recover = RunCli(data.Path(), "recover " + image + " --to " + ShellQuote(rescued));
         EXPECT_EQ(recover.status, 2) << Describe(recover);
         EXPECT_NE(recover.err.find("lies on the region"), std::string::npos) << Describe(recover);
+        // Refused because the mount was followed to the image, not because it could not be.
+        EXPECT_EQ(recover.err.find("cannot tell"), std::string::npos) << Describe(recover);
         const CliResult copy = RunCli(data.Path(), "image " + image + " " + ShellQuote(ntfs.MountPoint() / "copy.img"));
         EXPECT_EQ(copy.status, 2) << Describe(copy);
+        EXPECT_EQ(copy.err.find("cannot tell"), std::string::npos) << Describe(copy);
         EXPECT_FALSE(fs::exists(rescued));
         EXPECT_FALSE(fs::exists(ntfs.MountPoint() / "copy.img"));
         ASSERT_TRUE(ntfs.Unmount());

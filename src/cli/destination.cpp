@@ -105,7 +105,7 @@ bool HoldsNoLocalDisk(const std::string& fsType) {
     return false;
 }
 
-bool RangesOfFileSystem(dev_t device, int depth, std::vector<DiskRange>& out, std::string& why);
+bool RangesOfFileSystem(dev_t device, const fs::path& onIt, int depth, std::vector<DiskRange>& out, std::string& why);
 
 // The range of block device MAJ:MIN on the storage under it: partitions become a range of their disk,
 // loop devices a range of their backing file. With `out`, the storage under that storage too (the file
@@ -145,7 +145,7 @@ bool RangeOfBlockDevice(unsigned majorNumber, unsigned minorNumber, int depth, D
         range.diskPath = FileKey(st);
         if (out != nullptr) {
             out->push_back(range);
-            return depth < kMaxChainDepth && RangesOfFileSystem(st.st_dev, depth + 1, *out, why);
+            return depth < kMaxChainDepth && RangesOfFileSystem(st.st_dev, backing, depth + 1, *out, why);
         }
         return true;
     }
@@ -177,7 +177,21 @@ bool RangeOfBlockDevice(unsigned majorNumber, unsigned minorNumber, int depth, D
     return true;
 }
 
-bool RangesOfFileSystem(dev_t device, int depth, std::vector<DiskRange>& out, std::string& why) {
+// The mount of the file system with device number `device`, which holds the path `onIt`.
+std::optional<MountInfoEntry> MountOf(dev_t device, const fs::path& onIt) {
+    if (auto mount = MountOfDevice(device)) return mount;
+    // btrfs gives each subvolume a device number of its own, which the mount table does not list: the
+    // mount that holds the path says where it is.
+    std::error_code ec;
+    const fs::path real = fs::canonical(onIt, ec);
+    const auto mounts = ReadMountInfo();
+    if (ec || !mounts) return std::nullopt;
+    auto mount = MountHoldingPath(*mounts, real.string());
+    if (mount && mount->fsType == "btrfs") return mount;
+    return std::nullopt;
+}
+
+bool RangesOfFileSystem(dev_t device, const fs::path& onIt, int depth, std::vector<DiskRange>& out, std::string& why) {
     if (depth > kMaxChainDepth) {
         why = "the chain of mounts is too deep to follow";
         return false;
@@ -187,7 +201,7 @@ bool RangesOfFileSystem(dev_t device, int depth, std::vector<DiskRange>& out, st
     if (RangeOfBlockDevice(major(device), minor(device), depth, range, &out, blockWhy)) return true;
     // Not a block device of its own (FUSE, overlay, btrfs subvolumes, network and memory file systems):
     // the mount table says what it sits on.
-    const auto mount = MountOfDevice(device);
+    const auto mount = MountOf(device, onIt);
     if (!mount) {
         why = "its file system is not in the mount table";
         return false;
@@ -202,7 +216,7 @@ bool RangesOfFileSystem(dev_t device, int depth, std::vector<DiskRange>& out, st
             // A file system served from an image file (ntfs-3g, fuse2fs, ...): the whole file, and the
             // file system that holds the file.
             out.push_back({FileKey(st), 0, UINT64_MAX});
-            return RangesOfFileSystem(st.st_dev, depth + 1, out, why);
+            return RangesOfFileSystem(st.st_dev, mount->source, depth + 1, out, why);
         }
     }
     if (mount->fsType == "overlay") {
@@ -213,7 +227,7 @@ bool RangesOfFileSystem(dev_t device, int depth, std::vector<DiskRange>& out, st
             why = "cannot find the overlay's upper folder " + *upper;
             return false;
         }
-        return RangesOfFileSystem(st.st_dev, depth + 1, out, why);
+        return RangesOfFileSystem(st.st_dev, *upper, depth + 1, out, why);
     }
     why = "its file system (" + mount->fsType + " from " + mount->source + ") is on nothing this program can follow";
     return false;
@@ -229,7 +243,7 @@ std::optional<std::vector<DiskRange>> RangesHoldingPath(const fs::path& path, st
         return std::nullopt;
     }
     std::vector<DiskRange> ranges;
-    if (!RangesOfFileSystem(st.st_dev, 0, ranges, why)) return std::nullopt;
+    if (!RangesOfFileSystem(st.st_dev, existing, 0, ranges, why)) return std::nullopt;
     return ranges;
 }
 

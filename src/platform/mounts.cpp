@@ -143,4 +143,17 @@ std::optional<std::vector<MountInfoEntry>> ReadMountInfo(const char* path) {
     return ParseMountInfo(text);
 }
 
+std::optional<MountInfoEntry> MountHoldingPath(const std::vector<MountInfoEntry>& mounts, std::string_view path) {
+    const MountInfoEntry* best = nullptr;
+    for (const MountInfoEntry& mount : mounts) {
+        const std::string_view point = mount.mountPoint;
+        if (point.empty() || point.front() != '/' || path.substr(0, point.size()) != point) continue;
+        // "/mnt/card" holds "/mnt/card" and "/mnt/card/x", not "/mnt/cards".
+        const bool holds = point.size() == 1 || path.size() == point.size() || path[point.size()] == '/';
+        if (holds && (best == nullptr || point.size() >= best->mountPoint.size())) best = &mount;
+    }
+    if (best == nullptr) return std::nullopt;
+    return *best;
+}
+
 }  // namespace qm

@@ -46,6 +46,11 @@ std::vector<MountInfoEntry> ParseMountInfo(std::string_view text);
 // for an option without a value; nothing when the list does not hold it.
 std::optional<std::string> MountOptionValue(std::string_view options, std::string_view name);
 
+// The mount that `path` (absolute, without links or "." and ".." elements) lies in: the one with the
+// longest mount point that holds it, the last listed among equals (a later mount hides an earlier one
+// at the same place). Nothing when no mount point holds it.
+std::optional<MountInfoEntry> MountHoldingPath(const std::vector<MountInfoEntry>& mounts, std::string_view path);
+
 // A mount table larger than this is refused instead of being held in memory. The kernel caps the
 // mounts of one namespace (fs.mount-max, 100000 by default); at the usual hundred-odd bytes a line
 // that stays well below this.

@@ -231,6 +231,38 @@ protected:
     static inline FatCard s_card;
 };
 
+// btrfs gives every subvolume a device number of its own that the mount table does not list, so the
+// file system of a folder in a subvolume is found through the mount that holds its path.
+TEST_F(CliSafetyFat, AFolderInABtrfsSubvolumeIsFollowedToItsDisk) {
+    if (!IsRoot() || ToolPath("mkfs.btrfs").empty() || !HaveTool("btrfs")) GTEST_SKIP() << "needs root and btrfs-progs";
+    const fs::path volume = m_work / "btrfs.img";
+    WriteFileBytes(volume, {});
+    fs::resize_file(volume, 200 << 20);
+    ASSERT_EQ(test::Run(ToolPath("mkfs.btrfs") + " -q " + ShellQuote(volume) + " >/dev/null 2>&1"), 0);
+    const fs::path top = m_work / "top";
+    const ScopedMount topMount("mount -o loop " + ShellQuote(volume) + " " + ShellQuote(top), top);
+    if (!topMount.Mounted()) GTEST_SKIP() << "btrfs cannot be mounted here: " << topMount.Why();
+    ASSERT_EQ(test::Run("btrfs subvolume create " + ShellQuote(top / "home") + " >/dev/null"), 0);
+    const fs::path home = m_work / "home";
+    const ScopedMount homeMount("mount -o loop,subvol=home " + ShellQuote(volume) + " " + ShellQuote(home), home);
+    ASSERT_TRUE(homeMount.Mounted()) << homeMount.Why();
+    struct stat st {};
+    ASSERT_EQ(::stat(home.c_str(), &st), 0);
+
+    // Another disk: the card's files are recovered into the subvolume.
+    const fs::path out = home / "rescued";
+    const CliResult r = RunCli(m_data.Path(), "recover " + ShellQuote(s_dir->Path() / "card.img") + " --quick --to " + ShellQuote(out));
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    ExpectEachRecovered(out, 1);
+
+    // The volume's own image: refused, because the subvolume was followed to the loop device and its file.
+    const CliResult own = RunCli(m_data.Path(), "recover " + ShellQuote(volume) + " --to " + ShellQuote(home / "own"));
+    EXPECT_EQ(own.status, 2) << Describe(own);
+    EXPECT_NE(own.err.find("lies on the region"), std::string::npos) << Describe(own);
+    EXPECT_EQ(own.err.find("cannot tell"), std::string::npos) << Describe(own);
+    EXPECT_FALSE(fs::exists(home / "own"));
+}
+
 TEST_F(CliSafetyFat, LinksPlantedInTheDestinationAreNeverFollowed) {
     const fs::path elsewhere = m_work / "elsewhere";
     fs::create_directories(elsewhere);

@@ -137,6 +137,29 @@ TEST(MountInfo, OptionValuesAreSplitBeforeTheyAreUnescaped) {
     EXPECT_EQ(MountOptionValue("", "rw"), std::nullopt);
 }
 
+TEST(MountInfo, TheMountHoldingAPathIsTheDeepestAndLatest) {
+    const std::vector<MountInfoEntry> mounts = ParseMountInfo(
+        "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n"
+        "2 1 0:41 /home /home rw - btrfs /dev/sda2 rw,subvol=/home\n"
+        "3 1 8:17 / /mnt/card rw - vfat /dev/sdb1 rw\n"
+        "4 1 8:33 / /mnt/card rw - exfat /dev/sdc1 rw\n");
+    ASSERT_EQ(mounts.size(), 4u);
+    struct Case {
+        const char* path;
+        uint32_t mountId;
+    } const cases[] = {
+        {"/", 1},           {"/etc/fstab", 1},   {"/home", 2},         {"/home/ann/Pictures", 2},
+        {"/homework", 1},   {"/mnt/cards", 1},   {"/mnt/card", 4},     {"/mnt/card/DCIM", 4},
+    };
+    for (const Case& c : cases) {
+        const auto mount = MountHoldingPath(mounts, c.path);
+        ASSERT_TRUE(mount.has_value()) << c.path;
+        EXPECT_EQ(mount->mountId, c.mountId) << c.path;
+    }
+    EXPECT_FALSE(MountHoldingPath(ParseMountInfo("2 1 0:41 /home /home rw - btrfs /dev/sda2 rw\n"), "/etc"));
+    EXPECT_FALSE(MountHoldingPath({}, "/"));
+}
+
 TEST(MountInfo, ReadsTheTableOfThisProcess) {
     const auto mounts = ReadMountInfo();
     if (!mounts) GTEST_SKIP() << "/proc/self/mountinfo cannot be read here";

@@ -2,7 +2,7 @@
 QUILLMOOR_PACKAGES=(
     build-essential cmake ninja-build pkg-config
     libgtest-dev libgmock-dev libbenchmark-dev libblkid-dev libudev-dev
-    util-linux fdisk dosfstools mtools ntfs-3g exfatprogs e2fsprogs btrfs-progs zip dmsetup
+    util-linux fdisk dosfstools mtools ntfs-3g fusefat exfatprogs e2fsprogs btrfs-progs zip dmsetup
     ffmpeg imagemagick
     forensics-samples-ntfs forensics-samples-vfat forensics-samples-files
     xz-utils

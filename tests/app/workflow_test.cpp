@@ -8,6 +8,7 @@
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QHeaderView>
 #include <QImage>
 #include <QLabel>
@@ -18,12 +19,16 @@
 #include <QSignalSpy>
 #include <QTableView>
 #include <QTest>
+#include <QTimer>
 #include <QTreeWidget>
 #include <QTreeWidgetItemIterator>
 #include <filesystem>
 #include <map>
 #include <cmath>
 #include <cstring>
+#include <atomic>
+#include <climits>
+#include <csignal>
 #include <unistd.h>
 #include <set>
 
@@ -45,12 +50,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Runs the event loop until `ready` holds or 120 s have passed.
-bool WaitFor(const std::function<bool()>& ready) {
+// Runs the event loop until `ready` holds or `timeoutMs` have passed.
+bool WaitFor(const std::function<bool()>& ready, qint64 timeoutMs = 120000) {
     QElapsedTimer clock;
     clock.start();
     while (!ready()) {
-        if (clock.elapsed() > 120000) return false;
+        if (clock.elapsed() > timeoutMs) return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         QTest::qWait(10);
     }
@@ -779,6 +784,156 @@ TEST_F(Workflow, PreviewNeverWritesThroughALinkPlantedAtItsFile) {
     EXPECT_EQ(fs::status(scanLog).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
+// A process that still runs (not ended, not a zombie waiting to be reaped).
+bool Running(pid_t pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) return false;
+    const QByteArray text = stat.readAll();
+    const qsizetype close = text.lastIndexOf(')');
+    return close >= 0 && close + 2 < text.size() && text[close + 2] != 'Z' && text[close + 2] != 'X';
+}
+
+// Stand-in for mpv on PATH that plays until it is ended, noting its process id and sleeping in its own
+// place. Whatever it left running is ended on the way out.
+class LongPlayer {
+public:
+    explicit LongPlayer(const fs::path& folder) : m_pids(folder / "mpv.pids") {
+        fs::create_directories(folder);
+        std::error_code ignored;
+        fs::remove(m_pids, ignored);
+        // The first run stays silent, as a player still starting; later runs print the progress line.
+        const std::string script =
+            "#!/bin/sh\nif [ -s \"$0.pids\" ]; then printf 'A: 00:00:01 (10%%)\\n'; fi\necho $$ >> \"$0.pids\"\nexec sleep 60\n";
+        test::WriteFileBytes(folder / "mpv", std::vector<uint8_t>(script.begin(), script.end()));
+        fs::permissions(folder / "mpv", fs::perms::owner_all);
+        m_path = std::make_unique<test::ScopedEnv>("PATH", folder.string() + ":" + std::getenv("PATH"));
+    }
+    ~LongPlayer() {
+        for (pid_t pid : Started()) {
+            if (Running(pid)) ::kill(pid, SIGKILL);
+        }
+    }
+    std::vector<pid_t> Started() const {
+        std::vector<pid_t> pids;
+        const std::vector<uint8_t> bytes = test::ReadFileBytes(m_pids);
+        for (const QByteArray& line : QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size())).split('\n')) {
+            if (!line.isEmpty()) pids.push_back(static_cast<pid_t>(line.toInt()));
+        }
+        return pids;
+    }
+
+private:
+    fs::path m_pids;
+    std::unique_ptr<test::ScopedEnv> m_path;
+};
+
+// An engine that also answers a search with a folder named like a photo, as an engine listing
+// whole folders would, and counts the previews asked of it.
+class FolderListingEngine : public test::GatedEngine {
+public:
+    explicit FolderListingEngine(std::unique_ptr<IFileRecoveryParse> engine)
+        : GatedEngine(std::move(engine), std::make_shared<test::Gate>(INT_MAX)) {}
+    int Search(const char16_t* pattern, std::vector<FoundItem>& out) override {
+        const int result = GatedEngine::Search(pattern, out);
+        FoundItem folder{};
+        folder.isFolder = 1;
+        folder.intact = 1;
+        folder.SetName("TRIP.JPG");
+        out.push_back(folder);
+        return result;
+    }
+    int ExtractPreview(const FoundItem* item, char16_t* path, uint8_t* buffer, int& count,
+                       PreviewProgressCallback callback, void* context) override {
+        ++m_extractions;
+        return GatedEngine::ExtractPreview(item, path, buffer, count, callback, context);
+    }
+    int Extractions() const { return m_extractions; }
+
+private:
+    std::atomic<int> m_extractions{0};
+};
+
+// From the results page: a folder has no preview and says so without extracting anything; a second
+// song ends the player of the first, which stays silent about it, and the last one ends with the window.
+TEST_F(Workflow, PreviewsOfAFolderAndOfASecondSong) {
+    test::ScopedEnv dataHome("XDG_DATA_HOME", (s_folder->Path() / "data-previews").string());
+    LongPlayer player(s_folder->Path() / "long-player");
+    auto window = std::make_unique<CMainWnd>();
+    FolderListingEngine* engine = nullptr;
+    window->SetEngineMaker([&](const CDiskEntry& entry, int deep) {
+        auto made = std::make_unique<FolderListingEngine>(MakeEngineWithFactory(entry, deep));
+        engine = made.get();
+        return made;
+    });
+    ASSERT_NO_FATAL_FAILURE(ShowAndLoadCard(*window));
+    ScanAndWait(*window);
+    ASSERT_NE(engine, nullptr);
+    TextSection messages = CLanguageStore::Get().Section(QString::fromLatin1(kMessagesSection));
+
+    // The folder is among the results but listed under no type, so no row can show it.
+    const std::vector<FoundFile>& results = window->Results();
+    const auto folder = std::find_if(results.begin(), results.end(), [](const FoundFile& f) { return f.item.isFolder != 0; });
+    ASSERT_NE(folder, results.end());
+    const size_t folderIndex = static_cast<size_t>(folder - results.begin());
+    auto* tree = window->findChild<QTreeWidget*>("TypeTree");
+    auto* list = window->findChild<QTableView*>("FileList");
+    auto* model = static_cast<CFileListModel*>(list->model());
+    for (QTreeWidgetItemIterator it(tree); *it != nullptr; ++it) {
+        tree->setCurrentItem(*it);
+        for (int r = 0; r < model->rowCount(); ++r) EXPECT_NE(model->FileAt(r), folderIndex) << (*it)->text(0).toStdString();
+    }
+    // Asked for all the same (as a selected row asks): the panel answers, nothing is extracted.
+    const int extractionsBefore = engine->Extractions();
+    window->StartPreview(folderIndex);
+    EXPECT_EQ(window->PreviewText().toStdString(), CLanguageStore::Text(messages, "MSG0904").toStdString());
+    EXPECT_EQ(engine->Extractions(), extractionsBefore);
+    test::SaveScreenshot(window.get(), "MainWnd_PreviewFolder");
+
+    // A box that should not come is recorded and closed, so that its modal loop cannot hold the test.
+    QStringList boxes;
+    QTimer boxWatch;
+    QObject::connect(&boxWatch, &QTimer::timeout, [&] {
+        if (QWidget* box = test::OpenMessageBox()) {
+            boxes << test::LabelText(box, "message");
+            static_cast<QDialog*>(box)->done(kAnswerConfirm);
+        }
+    });
+    boxWatch.start(10);
+
+    // The song, from its category and then from its type: two previews of it, the second while the
+    // first player is still starting.
+    QSignalSpy played(window.get(), &CMainWnd::playerOutcome);
+    QTreeWidgetItem* audio = tree->topLevelItem(1);
+    ASSERT_GT(audio->childCount(), 0);
+    QTreeWidgetItem* const nodes[] = {audio, audio->child(0)};
+    for (size_t i = 0; i < std::size(nodes); ++i) {
+        SCOPED_TRACE(i);
+        tree->setCurrentItem(nodes[i]);
+        ASSERT_GT(model->rowCount(), 0);
+        list->clearSelection();
+        list->setCurrentIndex(model->index(0, 1));
+        ASSERT_TRUE(WaitFor([&] { return player.Started().size() > i; }));
+        EXPECT_EQ(window->PreviewText().toStdString(), CLanguageStore::Text(messages, "MSG0907").toStdString());
+    }
+    const std::vector<pid_t> started = player.Started();
+    ASSERT_EQ(started.size(), 2u);
+    // It was sent its end before the second was started; it sleeps far longer than this wait.
+    EXPECT_TRUE(WaitFor([&] { return !Running(started[0]); }, 10000)) << "the first player still runs";
+    ASSERT_TRUE(WaitFor([&] { return played.count() == 2; }));
+    EXPECT_TRUE(Running(started[1]));
+    // The first never played, the second does; ended by this program, the first is no failure to
+    // tell the user about.
+    std::multiset<bool> outcomes{played[0][0].toBool(), played[1][0].toBool()};
+    EXPECT_EQ(outcomes, (std::multiset<bool>{false, true}));
+    test::DrainEvents();
+    EXPECT_TRUE(boxes.isEmpty()) << boxes.join(QStringLiteral(" / ")).toStdString();
+
+    // Closing the program ends the player it left running.
+    window.reset();
+    CPlayerRegistry::Instance().TerminateStarted();
+    EXPECT_TRUE(WaitFor([&] { return !Running(started[1]); }, 10000)) << "the second player still runs";
+}
+
 // Unmounts on the way out.
 class Mount {
 public:
@@ -914,6 +1069,116 @@ TEST(ImageDestination, RefusedOnTheMountedSourceItself) {
     EXPECT_EQ(asked, 2);
     EXPECT_TRUE(refusal.contains("disk it is copied from")) << refusal.toStdString();
     EXPECT_FALSE(fs::exists(mountPoint / "copy.img"));
+}
+
+// Unmounts on the way out.
+class MountedAt {
+public:
+    explicit MountedAt(fs::path where) : m_where(std::move(where)) {}
+    MountedAt(const MountedAt&) = delete;
+    MountedAt& operator=(const MountedAt&) = delete;
+    ~MountedAt() { test::Run("umount " + test::ShellQuote(m_where.string())); }
+
+private:
+    fs::path m_where;
+};
+
+// The image of a disk of more than 4 GiB is refused on a FAT32 volume, on a FAT16 volume and on a
+// volume without room for it, each time with its own reason; the save dialog asks again after every
+// refusal, and no image file is left behind on any of them.
+TEST(ImageDestination, RefusedOnFatOrFullVolumesWithTheReason) {
+    if (!test::IsRoot() || !test::HaveFatTools() || test::ToolPath("sfdisk").empty() || !test::HaveTool("mount")) {
+        GTEST_SKIP() << "needs root, mkfs.fat, sfdisk and mount";
+    }
+    test::TempDir folder;
+    test::ScopedEnv data("XDG_DATA_HOME", (folder.Path() / "data").string());
+    auto q = [](const std::string& text) { return test::ShellQuote(text); };
+    // 4.5 GiB, a hole but for its partition table and one small FAT partition.
+    const fs::path disk = folder.Path() / "big.img";
+    std::string error;
+    ASSERT_TRUE(test::BuildPartitionedImage(disk, (9ULL << 30) / 2 / 512, {{2048, 16 * 2048, "6", test::kMkFat16}}, error))
+        << error;
+    const fs::path fat32 = folder.Path() / "fat32.img", fat16 = folder.Path() / "fat16.img";
+    ASSERT_TRUE(test::BuildBareImage(fat32, 40 * 2048, test::kMkFat32, error)) << error;
+    ASSERT_TRUE(test::BuildBareImage(fat16, 16 * 2048, test::kMkFat16, error)) << error;
+    test::LoopDevice fat32Loop(fat32), fat16Loop(fat16);
+    if (fat32Loop.Device().empty() || fat16Loop.Device().empty()) GTEST_SKIP() << "no loop devices";
+
+    std::vector<std::unique_ptr<MountedAt>> mounted;
+    auto mount = [&](const std::string& command, const fs::path& where) {
+        fs::create_directories(where);
+        if (test::Run(command + " " + q(where.string()) + " >/dev/null 2>&1") != 0) return false;
+        mounted.push_back(std::make_unique<MountedAt>(where));
+        return true;
+    };
+    // By the kernel where it has vfat; else through FUSE, read-only, under the device's name (as
+    // ntfs-3g names its mounts): a container's kernel often lacks vfat.
+    auto mountFat = [&](const std::string& device, const fs::path& where) {
+        return mount("mount -t vfat " + q(device), where) ||
+               (test::HaveTool("fusefat") && fs::exists("/dev/fuse") &&
+                mount("fusefat -o " + q("ro,fsname=" + device) + " " + q(device), where));
+    };
+    const fs::path onFat32 = folder.Path() / "fat32", onFat16 = folder.Path() / "fat16", small = folder.Path() / "small";
+    if (!mountFat(fat32Loop.Device(), onFat32) || !mountFat(fat16Loop.Device(), onFat16)) {
+        GTEST_SKIP() << "FAT volumes cannot be mounted here (neither vfat nor fusefat)";
+    }
+    if (!mount("mount -t tmpfs -o size=8m tmpfs", small)) GTEST_SKIP() << "tmpfs cannot be mounted here";
+    // The destinations' disks are listed too, as every disk of the machine is.
+    test::ScopedEnv diskTable("QUILLMOOR_DISKS", disk.string() + ":" + fat32Loop.Device() + ":" + fat16Loop.Device());
+
+    CMainWnd window;
+    PlaceCentred(&window);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(test::Click(&window, "BtnCreateImageMode"));
+    auto* disks = window.findChild<QTreeWidget*>("DiskList");
+    ASSERT_EQ(disks->topLevelItemCount(), 3);
+    disks->setCurrentItem(disks->topLevelItem(0));
+
+    struct Case {
+        fs::path folder;
+        const char* refusal;
+        const char* screenshot;
+    } const cases[] = {
+        {onFat32, "MSG0220", "MainWnd_ImageRefused_Fat32"},
+        {onFat16, "MSG0219", "MainWnd_ImageRefused_Fat"},
+        {small, "MSG0221", "MainWnd_ImageRefused_NoSpace"},
+    };
+    struct Told {
+        QString kind, text;
+    };
+    std::vector<Told> told;
+    size_t asked = 0;
+    QString proposed;
+    window.SetDialogs({{}, [&](QWidget*, const QString& name) {
+                           proposed = name;
+                           if (asked == std::size(cases)) return QString();  // the user gives up
+                           const Case& c = cases[asked++];
+                           test::When([] { return test::OpenMessageBox() != nullptr; },
+                                      [&told, shot = c.screenshot] {
+                                          QWidget* box = test::OpenMessageBox();
+                                          told.push_back({box->objectName(), test::LabelText(box, "message")});
+                                          test::SaveScreenshot(box, QString::fromLatin1(shot));
+                                          static_cast<QDialog*>(box)->done(kAnswerConfirm);
+                                      });
+                           return QString::fromStdString((c.folder / "disk.img").string());
+                       },
+                       {}});
+    ASSERT_TRUE(test::Click(&window, "BtnCreateImage"));
+    EXPECT_EQ(proposed, "Physical Disk 1.img");
+    EXPECT_EQ(asked, std::size(cases));
+    ASSERT_EQ(told.size(), std::size(cases)) << (told.empty() ? std::string() : told.back().text.toStdString());
+    TextSection messages = CLanguageStore::Get().Section(QString::fromLatin1(kMessagesSection));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.refusal);
+        EXPECT_EQ(told[i].kind.toStdString(), "MessageBox_Information");
+        EXPECT_EQ(told[i].text.toStdString(), CLanguageStore::Text(messages, QString::fromLatin1(c.refusal)).toStdString());
+        EXPECT_FALSE(fs::exists(c.folder / "disk.img"));
+    }
+    // Refused, and nothing else changed: still the imaging mode on the disk page.
+    EXPECT_EQ(window.Mode(), 1);
+    EXPECT_EQ(window.CurrentPage(), CMainWnd::kPageDisk);
 }
 
 // A user who may not read a disk still sees it listed; scanning it ends in one message that says why

@@ -1364,6 +1364,13 @@ void CMainWnd::CreateImage() {
         uint64_t freeBytes = 0;
         if (::statvfs(QFile::encodeName(folder).constData(), &space) == 0) {
             freeBytes = static_cast<uint64_t>(space.f_bavail) * space.f_frsize;
+            // An earlier image replaced by this one (the save dialog asked) is emptied before the copy,
+            // so its blocks count as room; not those of a file that has other names too.
+            struct stat replaced {};
+            if (::lstat(QFile::encodeName(path).constData(), &replaced) == 0 && S_ISREG(replaced.st_mode) &&
+                replaced.st_nlink == 1) {
+                freeBytes += static_cast<uint64_t>(replaced.st_blocks) * 512;
+            }
         }
         const QString refusal = ImageDestinationRefusal(sourceBytes, destinationFs, freeBytes, sameAsSource);
         if (refusal.isEmpty()) break;

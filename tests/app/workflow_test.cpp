@@ -1085,7 +1085,8 @@ private:
 
 // The image of a disk of more than 4 GiB is refused on a FAT32 volume, on a FAT16 volume and on a
 // volume without room for it, each time with its own reason; the save dialog asks again after every
-// refusal, and no image file is left behind on any of them.
+// refusal, and no image file is left behind on any of them. The room of an earlier image that the new
+// one replaces counts as free.
 TEST(ImageDestination, RefusedOnFatOrFullVolumesWithTheReason) {
     if (!test::IsRoot() || !test::HaveFatTools() || test::ToolPath("sfdisk").empty() || !test::HaveTool("mount")) {
         GTEST_SKIP() << "needs root, mkfs.fat, sfdisk and mount";
@@ -1122,7 +1123,7 @@ TEST(ImageDestination, RefusedOnFatOrFullVolumesWithTheReason) {
     if (!mountFat(fat32Loop.Device(), onFat32) || !mountFat(fat16Loop.Device(), onFat16)) {
         GTEST_SKIP() << "FAT volumes cannot be mounted here (neither vfat nor fusefat)";
     }
-    if (!mount("mount -t tmpfs -o size=8m tmpfs", small)) GTEST_SKIP() << "tmpfs cannot be mounted here";
+    if (!mount("mount -t tmpfs -o size=24m tmpfs", small)) GTEST_SKIP() << "tmpfs cannot be mounted here";
     // The destinations' disks are listed too, as every disk of the machine is.
     test::ScopedEnv diskTable("QUILLMOOR_DISKS", disk.string() + ":" + fat32Loop.Device() + ":" + fat16Loop.Device());
 
@@ -1179,6 +1180,27 @@ TEST(ImageDestination, RefusedOnFatOrFullVolumesWithTheReason) {
     // Refused, and nothing else changed: still the imaging mode on the disk page.
     EXPECT_EQ(window.Mode(), 1);
     EXPECT_EQ(window.CurrentPage(), CMainWnd::kPageDisk);
+
+    // The 16 MiB partition over an earlier image of 12 MiB in the small volume, which has 12 MiB
+    // free: replacing the old image frees its room, so the new one is written, byte for byte.
+    QTreeWidgetItem* partition = FindRow(disks, [&](QTreeWidgetItem* row) {
+        return row->parent() == disks->topLevelItem(0) && row->text(1) == "FAT";
+    });
+    ASSERT_NE(partition, nullptr);
+    disks->setCurrentItem(partition);
+    const fs::path earlier = small / "disk.img";
+    test::WriteFileBytes(earlier, test::RandomBytes(12 << 20, 5));
+    bool replaced = false;
+    window.SetDialogs({{}, [&](QWidget*, const QString&) {
+                           // Once; a refusal would have the user give up.
+                           return std::exchange(replaced, true) ? QString() : QString::fromStdString(earlier.string());
+                       },
+                       {}});
+    QString offer;
+    AnswerNextBox(&offer, kAnswerCancel);
+    ASSERT_TRUE(test::Click(&window, "BtnCreateImage"));
+    EXPECT_EQ(offer.toStdString(), CLanguageStore::Text(messages, "MSG0214").toStdString());
+    EXPECT_EQ(test::Sha256OfFile(earlier), test::Sha256OfBytes(test::ReadRange(disk, 2048 * 512, 16 << 20)));
 }
 
 // A user who may not read a disk still sees it listed; scanning it ends in one message that says why

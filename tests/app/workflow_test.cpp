@@ -810,7 +810,9 @@ public:
     }
     ~LongPlayer() {
         for (pid_t pid : Started()) {
-            if (Running(pid)) ::kill(pid, SIGKILL);
+            // Still the stand-in's sleep, not a process that took over its id.
+            QFile name(QStringLiteral("/proc/%1/comm").arg(pid));
+            if (Running(pid) && name.open(QIODevice::ReadOnly) && name.readAll().trimmed() == "sleep") ::kill(pid, SIGKILL);
         }
     }
     std::vector<pid_t> Started() const {

@@ -56,6 +56,7 @@
 #include "platform/mounts.h"
 #include "storage/disk_enumerator.h"
 #include "storage/format_text.h"
+#include "storage/sector_reader.h"
 
 namespace qm::app {
 
@@ -1328,16 +1329,24 @@ void CMainWnd::CreateImage() {
     }
     const bool wholeDisk = EntryOf(selected.front()) == nullptr;
     CDiskEntry* source = entries.front();
+    // What the image will hold: the whole disk as the writer copies it, or every sector of the region
+    // (more than its file system's size when the volume does not fill its partition). Sectors are the
+    // disk's own: 4096 bytes on a 4Kn disk.
+    uint32_t sectorBytes = 512;
+    if (GetDiskSectorSize(source->record.diskNumber, sectorBytes) != 0 || sectorBytes == 0) sectorBytes = 512;
     uint64_t sourceBytes = 0;
     if (wholeDisk) {
-        for (CDiskEntry* e : entries) sourceBytes = std::max(sourceBytes, (e->record.firstSector + e->record.sectorCount) * 512);
+        UniqueFd disk;
+        const std::optional<std::string> path = DiskPath(source->record.diskNumber);
+        if (path && OpenReadOnly(*path, disk) == 0 && QueryLength(disk.Get(), sourceBytes) != 0) sourceBytes = 0;
         for (const auto& e : m_entries) {
             if (!e->isImage && e->record.diskNumber == source->record.diskNumber) {
-                sourceBytes = std::max(sourceBytes, e->record.firstSector * 512 + e->record.totalBytes);
+                sourceBytes = std::max(sourceBytes, (e->record.firstSector + e->record.sectorCount) * sectorBytes);
+                sourceBytes = std::max(sourceBytes, e->record.firstSector * sectorBytes + e->record.totalBytes);
             }
         }
     } else {
-        sourceBytes = source->record.totalBytes;
+        sourceBytes = std::max(source->record.totalBytes, source->record.sectorCount * sectorBytes);
     }
     const QString proposed = wholeDisk ? QStringLiteral("Physical Disk %1.img").arg(source->record.diskNumber + 1)
                                        : QStringLiteral("%1 (%2, %3).img")

@@ -1126,8 +1126,15 @@ TEST(ImageDestination, RefusedOnFatOrFullVolumesWithTheReason) {
         GTEST_SKIP() << "FAT volumes cannot be mounted here (neither vfat nor fusefat)";
     }
     if (!mount("mount -t tmpfs -o size=24m tmpfs", small)) GTEST_SKIP() << "tmpfs cannot be mounted here";
+    // A blank 5 GiB disk of 4096-byte sectors: its size is counted in its own sectors, not in 512-byte ones.
+    const fs::path blank = folder.Path() / "blank4k.img";
+    test::WriteFileBytes(blank, {});
+    fs::resize_file(blank, 5ULL << 30);
+    test::LoopDevice blankLoop(blank, false, 4096);
+    if (blankLoop.Device().empty()) GTEST_SKIP() << "no loop device of 4096-byte sectors";
     // The destinations' disks are listed too, as every disk of the machine is.
-    test::ScopedEnv diskTable("QUILLMOOR_DISKS", disk.string() + ":" + fat32Loop.Device() + ":" + fat16Loop.Device());
+    test::ScopedEnv diskTable("QUILLMOOR_DISKS", disk.string() + ":" + fat32Loop.Device() + ":" + fat16Loop.Device() +
+                                                     ":" + blankLoop.Device());
 
     CMainWnd window;
     PlaceCentred(&window);
@@ -1135,7 +1142,7 @@ TEST(ImageDestination, RefusedOnFatOrFullVolumesWithTheReason) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     ASSERT_TRUE(test::Click(&window, "BtnCreateImageMode"));
     auto* disks = window.findChild<QTreeWidget*>("DiskList");
-    ASSERT_EQ(disks->topLevelItemCount(), 3);
+    ASSERT_EQ(disks->topLevelItemCount(), 4);
     disks->setCurrentItem(disks->topLevelItem(0));
 
     struct Case {
@@ -1182,6 +1189,20 @@ TEST(ImageDestination, RefusedOnFatOrFullVolumesWithTheReason) {
     // Refused, and nothing else changed: still the imaging mode on the disk page.
     EXPECT_EQ(window.Mode(), 1);
     EXPECT_EQ(window.CurrentPage(), CMainWnd::kPageDisk);
+
+    // The 4096-byte-sector disk is 5 GiB, too large for FAT32 (counted in 512-byte sectors it would
+    // pass for 640 MiB).
+    disks->setCurrentItem(disks->topLevelItem(3));
+    int blankAsked = 0;
+    window.SetDialogs({{}, [&](QWidget*, const QString&) {
+                           return blankAsked++ == 0 ? QString::fromStdString((onFat32 / "disk.img").string()) : QString();
+                       },
+                       {}});
+    QString blankRefusal;
+    AnswerNextBox(&blankRefusal, kAnswerConfirm);
+    ASSERT_TRUE(test::Click(&window, "BtnCreateImage"));
+    EXPECT_EQ(blankRefusal.toStdString(), CLanguageStore::Text(messages, "MSG0220").toStdString());
+    EXPECT_FALSE(fs::exists(onFat32 / "disk.img"));
 
     // The 16 MiB partition over an earlier image of 12 MiB in the small volume, which has 12 MiB
     // free: replacing the old image frees its room, so the new one is written, byte for byte.

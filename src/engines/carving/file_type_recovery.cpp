@@ -2,15 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 #include <new>
 #include <string_view>
 
 #include "engines/carving/carve_reading.h"
 #include "engines/carving/carved_length.h"
+#include "engines/preview_target.h"
 #include "engines/recovery_output.h"
 #include "platform/errors.h"
-#include "platform/text.h"
 #include "signatures/carve_state.h"
 
 namespace qm {
@@ -25,14 +24,13 @@ bool StepsOneSector(FileTypeId id) {
 
 constexpr size_t kCopyBufferBytes = 0x10000;
 
-// Copies `amount` bytes of a carved file, one contiguous run from its first sector, to a file or to
-// memory. An unreadable sector is written as zeros and the copy goes on, so the rest of the file
+// Copies `amount` bytes of a carved file, one contiguous run from its first sector, handing each piece
+// to `put(bytes, count)`; a non-zero answer from it ends the copy. An unreadable sector is written as zeros and the copy goes on, so the rest of the file
 // still arrives; the result is then 30. A run that passes the end of the source ends the copy with 30.
 // `progress(done)` is called after every piece; a non-zero answer ends the copy and is returned.
-template <class Progress>
-int CopyRun(SectorReader& reader, int sectorSize, uint64_t firstSector, uint64_t amount, OutputFile* file,
-            uint8_t* memory, uint64_t& copied, Progress&& progress) {
-    copied = 0;
+template <class Put, class Progress>
+int CopyRun(SectorReader& reader, int sectorSize, uint64_t firstSector, uint64_t amount, Put&& put,
+            Progress&& progress) {
     if (sectorSize <= 0 || static_cast<size_t>(sectorSize) > kCopyBufferBytes) return kErrorInvalidParameter;
     std::vector<uint8_t> buffer;
     try {
@@ -63,12 +61,7 @@ int CopyRun(SectorReader& reader, int sectorSize, uint64_t firstSector, uint64_t
             }
         }
         const size_t n = static_cast<size_t>(std::min<uint64_t>(uint64_t{got} * size, remaining));
-        if (file != nullptr) {
-            if (const int w = file->Write(buffer.data(), n); w != kErrorSuccess) return w;
-        } else {
-            std::memcpy(memory + copied, buffer.data(), n);
-        }
-        copied += n;
+        if (const int w = put(buffer.data(), n); w != kErrorSuccess) return w;
         remaining -= n;
         sector += got;
         if (const int answer = progress(amount - remaining); answer != 0) return answer;
@@ -294,9 +287,10 @@ int CFileTypeRecovery::Recover(const FoundItem* item, const char16_t* destinatio
             return callback != nullptr ? callback(context, percent, 100, code, shown.c_str()) : 0;
         };
         if (result == kErrorSuccess) {
-            uint64_t copied = 0;
-            result = CopyRun(m_reader, m_sectorSize, file.location, size, &out, nullptr, copied,
-                             [&](uint64_t done) { return report(ProgressPercent(done, size), kErrorSuccess); });
+            result = CopyRun(
+                m_reader, m_sectorSize, file.location, size,
+                [&out](const uint8_t* bytes, size_t count) { return out.Write(bytes, count); },
+                [&](uint64_t done) { return report(ProgressPercent(done, size), kErrorSuccess); });
             if (result == kErrorSuccess && size == 0) result = report(100, kErrorSuccess);
             if (const int rc = out.Close(); rc != kErrorSuccess && result == kErrorSuccess) result = rc;
             if (result == kErrorSuccess && size < file.size) result = kErrorFileTooLarge;
@@ -310,42 +304,14 @@ int CFileTypeRecovery::Recover(const FoundItem* item, const char16_t* destinatio
 int CFileTypeRecovery::ExtractPreview(const FoundItem* item, char16_t* path, uint8_t* buffer, int& byteCount,
                                       PreviewProgressCallback callback, void* context) {
     if (item == nullptr) return kErrorInvalidParameter;
-    const auto report = [&](int percent, int result) {
-        return callback != nullptr ? callback(context, percent, result) : 0;
-    };
-    std::u16string filePath;
-    if (path != nullptr) filePath = PreviewFilePath(PreviewKindOf(item->Name()));
-    const bool fileMode = !filePath.empty();
-    if (path != nullptr) path[0] = u'\0';
-    const uint64_t capacity = (buffer != nullptr && byteCount > 0) ? static_cast<uint64_t>(byteCount) : 0;
-    byteCount = 0;
-
-    OutputFile file;
-    if (fileMode) {
-        std::error_code ec;
-        std::filesystem::remove(std::filesystem::path(Utf16ToUtf8(filePath)), ec);
-        if (const int rc = file.Create(filePath, BoundedSize(*item), OutputClash::kRefuse); rc != kErrorSuccess) {
-            report(100, rc);
-            return rc;
-        }
-    }
-    const uint64_t amount = fileMode ? BoundedSize(*item) : std::min<uint64_t>(BoundedSize(*item), capacity);
-    uint64_t copied = 0;
-    int result = CopyRun(m_reader, m_sectorSize, item->location, amount, fileMode ? &file : nullptr, buffer, copied,
-                         [&](uint64_t done) { return report(ProgressPercent(done, amount), kErrorSuccess); });
-    if (result == kErrorSuccess && amount == 0) result = report(100, kErrorSuccess);
-    if (result > 0) report(100, result);
-    if (fileMode) {
-        if (const int rc = file.Close(); rc != kErrorSuccess && result == kErrorSuccess) result = rc;
-        if (result != kErrorSuccess) {
-            std::error_code ec;
-            std::filesystem::remove(std::filesystem::path(Utf16ToUtf8(filePath)), ec);
-        } else {
-            CopyToField(std::u16string_view(filePath), path, static_cast<size_t>(kPreviewPathCapacity));
-        }
-    }
-    byteCount = fileMode ? 0 : static_cast<int>(copied);
-    return result;
+    PreviewTarget target(path, buffer, byteCount, callback, context);
+    if (const int rc = target.Open(item->Name(), BoundedSize(*item)); rc != kErrorSuccess) return rc;
+    const uint64_t amount = target.Amount();
+    const int result = CopyRun(
+        m_reader, m_sectorSize, item->location, amount,
+        [&target](const uint8_t* bytes, size_t count) { return target.Put(bytes, count); },
+        [&](uint64_t done) { return target.Report(ProgressPercent(done, amount), kErrorSuccess); });
+    return target.Finish(result);
 }
 
 }  // namespace qm

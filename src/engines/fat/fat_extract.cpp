@@ -1,15 +1,13 @@
 #include "engines/fat/fat_extract.h"
 
 #include <algorithm>
-#include <cstring>
-#include <filesystem>
 #include <new>
 #include <string_view>
 #include <vector>
 
+#include "engines/preview_target.h"
 #include "engines/recovery_output.h"
 #include "platform/errors.h"
-#include "platform/text.h"
 
 namespace qm {
 namespace {
@@ -87,12 +85,14 @@ int ReportItem(ItemProgressCallback callback, void* context, int percent, int re
     return callback != nullptr ? callback(context, percent, 100, result, path.c_str()) : 0;
 }
 
-// Writes `count` zero bytes: the tail of a file whose clusters ran out before its recorded size.
-int WriteZeros(OutputFile& file, uint64_t count) {
+// Hands `count` zero bytes to `put(bytes, n)`: the tail of a file whose clusters ran out before its
+// recorded size.
+template <class Put>
+int WriteZeros(Put&& put, uint64_t count) {
     static const std::vector<uint8_t> zeros(0x10000, 0);
     while (count > 0) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(count, zeros.size()));
-        if (const int rc = file.Write(zeros.data(), n); rc != kErrorSuccess) return rc;
+        if (const int rc = put(zeros.data(), n); rc != kErrorSuccess) return rc;
         count -= n;
     }
     return kErrorSuccess;
@@ -170,7 +170,8 @@ int CopyFatFile(const FatExtractSource& source, const FoundItem& item, const std
             if (beyondVolume) {
                 result = kErrorFileTooLarge;
             } else {
-                result = WriteZeros(file, remaining);
+                result = WriteZeros([&file](const uint8_t* bytes, size_t count) { return file.Write(bytes, count); },
+                                    remaining);
                 if (result == kErrorSuccess) result = kErrorReadFault;
             }
             remaining = 0;
@@ -198,34 +199,14 @@ int RecoverFatItem(IFileRecoveryParse& engine, const FatExtractSource& source, c
 int ExtractFatPreview(const FatExtractSource& source, const FoundItem* item, char16_t* path, uint8_t* buffer,
                       int& byteCount, PreviewProgressCallback callback, void* context) {
     if (item == nullptr) return kErrorInvalidParameter;
-    const auto report = [&](int percent, int result) {
-        return callback != nullptr ? callback(context, percent, result) : 0;
-    };
-
-    std::u16string filePath;
-    if (path != nullptr) filePath = PreviewFilePath(PreviewKindOf(item->Name()));
-    const bool fileMode = !filePath.empty();
-    if (path != nullptr) path[0] = u'\0';
-    const uint64_t capacity = (buffer != nullptr && byteCount > 0) ? static_cast<uint64_t>(byteCount) : 0;
-    byteCount = 0;
-
-    OutputFile file;
-    int result = kErrorSuccess;
-    if (fileMode) {
-        std::error_code ec;
-        std::filesystem::remove(std::filesystem::path(Utf16ToUtf8(filePath)), ec);
-        result = file.Create(filePath, BoundedSize(source, *item), OutputClash::kRefuse);
-        if (result != kErrorSuccess) {
-            report(100, result);
-            return result;
-        }
-    }
+    PreviewTarget target(path, buffer, byteCount, callback, context);
+    if (const int rc = target.Open(item->Name(), BoundedSize(source, *item)); rc != kErrorSuccess) return rc;
+    const auto put = [&target](const uint8_t* bytes, size_t count) { return target.Put(bytes, count); };
 
     ClusterStream stream(source, *item);
-    result = stream.Start();
-    const uint64_t amount = fileMode ? BoundedSize(source, *item) : std::min<uint64_t>(item->size, capacity);
+    int result = stream.Start();
+    const uint64_t amount = target.Amount();
     uint64_t remaining = amount;
-    uint64_t copied = 0;
     while (result == kErrorSuccess && remaining > 0) {
         size_t got = 0;
         const int readRc = stream.Read(got);
@@ -234,17 +215,12 @@ int ExtractFatPreview(const FatExtractSource& source, const FoundItem* item, cha
             break;
         }
         const size_t n = static_cast<size_t>(std::min<uint64_t>(got, remaining));
-        if (fileMode) {
-            if (const int rc = file.Write(stream.Data(), n); rc != kErrorSuccess) {
-                result = rc;
-                break;
-            }
-        } else {
-            std::memcpy(buffer + copied, stream.Data(), n);
-            copied += n;
+        if (const int rc = put(stream.Data(), n); rc != kErrorSuccess) {
+            result = rc;
+            break;
         }
         remaining -= n;
-        if (const int answer = report(ProgressPercent(amount - remaining, amount), result); answer != 0) {
+        if (const int answer = target.Report(ProgressPercent(amount - remaining, amount), result); answer != 0) {
             result = answer;
             break;
         }
@@ -254,29 +230,15 @@ int ExtractFatPreview(const FatExtractSource& source, const FoundItem* item, cha
         }
         if (remaining > 0 && !stream.Advance()) {
             // A file keeps the recorded size; the buffer simply holds what exists.
-            if (fileMode) {
-                result = BeyondVolume(source, *item) ? kErrorSuccess : WriteZeros(file, remaining);
+            if (target.ToFile()) {
+                result = BeyondVolume(source, *item) ? kErrorSuccess : WriteZeros(put, remaining);
                 if (result == kErrorSuccess) result = kErrorReadFault;
             }
             remaining = 0;
         }
     }
     if (result == kErrorSuccess && stream.Damaged()) result = kErrorReadFault;
-    if (result == kErrorSuccess && amount == 0) {
-        if (const int answer = report(100, result); answer != 0) result = answer;
-    }
-    if (result > 0) report(100, result);
-    if (fileMode) {
-        if (const int rc = file.Close(); rc != kErrorSuccess && result == kErrorSuccess) result = rc;
-        if (result != kErrorSuccess) {
-            std::error_code ec;
-            std::filesystem::remove(std::filesystem::path(Utf16ToUtf8(filePath)), ec);
-        } else {
-            CopyToField(std::u16string_view(filePath), path, static_cast<size_t>(kPreviewPathCapacity));
-        }
-    }
-    byteCount = static_cast<int>(copied);
-    return result;
+    return target.Finish(result);
 }
 
 }  // namespace qm

@@ -1,13 +1,12 @@
 #include "engines/ntfs/ntfs_extract.h"
 
 #include <algorithm>
-#include <cstring>
-#include <filesystem>
 #include <limits>
 #include <new>
 
 #include "signatures/file_types.h"
 #include "model/categories.h"
+#include "engines/preview_target.h"
 #include "engines/recovery_output.h"
 #include "platform/checked_math.h"
 #include "platform/errors.h"
@@ -213,82 +212,31 @@ int RecoverNtfsItem(IFileRecoveryParse& engine, const NtfsExtractSource& source,
 int ExtractNtfsPreview(const NtfsExtractSource& source, const FoundItem* item, char16_t* path, uint8_t* buffer,
                        int& byteCount, PreviewProgressCallback callback, void* context) {
     if (item == nullptr) return kErrorInvalidParameter;
-    const uint64_t itemSize = item->size;
-    const int capacity = std::max(byteCount, 0);
-    byteCount = 0;
+    // A damaged or reused record can claim any size; nothing past the volume's own size is copied.
+    const uint64_t size = source.volumeBytes != 0 ? std::min(item->size, source.volumeBytes) : item->size;
+    PreviewTarget target(path, buffer, byteCount, callback, context);
+    if (const int rc = target.Open(item->Name(), size); rc != kErrorSuccess) return rc;
 
-    std::u16string previewPath;
-    const PreviewKind kind = PreviewKindOf(item->Name());
-    if (kind != PreviewKind::kBuffer && path != nullptr) previewPath = PreviewFilePath(kind);
-    const bool fileMode = !previewPath.empty();
-    if (!fileMode && path != nullptr) path[0] = u'\0';
-
-    OutputFile out;
-    if (fileMode) {
-        CopyToField(previewPath, path, static_cast<size_t>(kPreviewPathCapacity));
-        std::error_code ec;
-        std::filesystem::remove(std::filesystem::path(Utf16ToUtf8(previewPath)), ec);
-        const uint64_t expected = source.volumeBytes != 0 ? std::min(itemSize, source.volumeBytes) : itemSize;
-        if (const int rc = out.Create(previewPath, expected, OutputClash::kRefuse); rc != kErrorSuccess) {
-            path[0] = u'\0';
-            return rc;
-        }
-    }
-
-    size_t copied = 0;
-    int result = kErrorSuccess;
     std::vector<uint8_t> content;
-    result = ReadResidentData(source, item->location, content);
+    int result = ReadResidentData(source, item->location, content);
     if (result == kErrorSuccess) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(itemSize, content.size()));
-        if (fileMode) {
-            result = out.Write(content.data(), n);
-        } else if (buffer != nullptr) {
-            copied = std::min(n, static_cast<size_t>(capacity));
-            if (copied > 0) std::memcpy(buffer, content.data(), copied);
-        }
-        if (callback != nullptr) callback(context, 100, result);
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(item->size, content.size()));
+        result = target.Put(content.data(), n);
+        target.Report(100, result);
     } else if (result == kNtfsNotResident) {
         std::vector<DataRun> runs;
         result = source.locateRuns ? source.locateRuns(*item, runs) : kNtfsNoAttribute;
         if (result == kErrorSuccess) {
-            const uint64_t size = source.volumeBytes != 0 ? std::min(itemSize, source.volumeBytes) : itemSize;
-            const uint64_t initialLeft = fileMode ? size : std::min<uint64_t>(size, static_cast<uint64_t>(capacity));
-            if (!fileMode && buffer == nullptr) {
-                result = kErrorSuccess;
-            } else {
-                result = CopyNtfsRuns(
-                    source, *item, runs, initialLeft,
-                    [&](const uint8_t* bytes, size_t count) {
-                        if (fileMode) return out.Write(bytes, count);
-                        const size_t room = static_cast<size_t>(capacity) - copied;
-                        const size_t n = std::min(count, room);
-                        if (n > 0) std::memcpy(buffer + copied, bytes, n);
-                        copied += n;
-                        return kErrorSuccess;
-                    },
-                    [&](uint64_t left) {
-                        if (callback == nullptr) return 0;
-                        if (fileMode) return callback(context, ProgressPercent(size - left, size), kErrorSuccess);
-                        return callback(context, ProgressPercent(copied, initialLeft), kErrorSuccess);
-                    });
-            }
+            const uint64_t amount = target.Amount();
+            result = CopyNtfsRuns(
+                source, *item, runs, amount,
+                [&target](const uint8_t* bytes, size_t count) { return target.Put(bytes, count); },
+                [&](uint64_t left) { return target.Report(ProgressPercent(amount - left, amount), kErrorSuccess); });
         }
     }
     // The record lookups' own codes mean the record no longer describes this file.
     if (result < 0 && result != RECOVERY_CANCELLED) result = kErrorFileCorrupt;
-    if (result > 0 && callback != nullptr) callback(context, 100, result);
-    if (fileMode) {
-        const int closeRc = out.Close();
-        if (result == kErrorSuccess) result = closeRc;
-        if (result != kErrorSuccess) {
-            std::error_code ec;
-            std::filesystem::remove(std::filesystem::path(Utf16ToUtf8(previewPath)), ec);
-            path[0] = u'\0';
-        }
-    }
-    byteCount = fileMode ? 0 : static_cast<int>(copied);
-    return result;
+    return target.Finish(result);
 }
 
 }  // namespace qm

@@ -270,7 +270,9 @@ uint64_t CFileTypeRecovery::BoundedSize(const FoundItem& item) const {
     if (m_regionEndByte == 0 || m_sectorSize <= 0) return item.size;
     const auto size = static_cast<uint64_t>(m_sectorSize);
     if (item.location > m_regionEndByte / size) return 0;
-    return std::min(item.size, m_regionEndByte - item.location * size);
+    // Packed fields are read into values: std::min takes references, which a packed field cannot bind.
+    const uint64_t itemSize = item.size;
+    return std::min(itemSize, m_regionEndByte - item.location * size);
 }
 
 int CFileTypeRecovery::Recover(const FoundItem* item, const char16_t* destination, int) {

@@ -212,15 +212,17 @@ int RecoverNtfsItem(IFileRecoveryParse& engine, const NtfsExtractSource& source,
 int ExtractNtfsPreview(const NtfsExtractSource& source, const FoundItem* item, char16_t* path, uint8_t* buffer,
                        int& byteCount, PreviewProgressCallback callback, void* context) {
     if (item == nullptr) return kErrorInvalidParameter;
-    // A damaged or reused record can claim any size; nothing past the volume's own size is copied.
-    const uint64_t size = source.volumeBytes != 0 ? std::min(item->size, source.volumeBytes) : item->size;
+    // A damaged or reused record can claim any size; nothing past the volume's own size is copied. (The
+    // packed field is read into a value: std::min would bind a reference to it.)
+    const uint64_t itemSize = item->size;
+    const uint64_t size = source.volumeBytes != 0 ? std::min(itemSize, source.volumeBytes) : itemSize;
     PreviewTarget target(path, buffer, byteCount, callback, context);
     if (const int rc = target.Open(item->Name(), size); rc != kErrorSuccess) return rc;
 
     std::vector<uint8_t> content;
     int result = ReadResidentData(source, item->location, content);
     if (result == kErrorSuccess) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(item->size, content.size()));
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(itemSize, content.size()));
         result = target.Put(content.data(), n);
         target.Report(100, result);
     } else if (result == kNtfsNotResident) {

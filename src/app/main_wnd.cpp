@@ -1311,9 +1311,11 @@ QString CMainWnd::ImageDestinationRefusal(uint64_t sourceBytes, const QString& d
                                           uint64_t destinationFreeBytes, bool sameFileSystemAsSource) {
     if (sameFileSystemAsSource) return QStringLiteral("MSG0218");
     const QString fs = destinationFileSystem.toUpper();
-    if (fs.contains(QStringLiteral("FAT32")) || fs == QStringLiteral("VFAT")) {
+    // exFAT holds files of any size an image can have.
+    const bool fat = fs.contains(QStringLiteral("FAT")) && fs != QStringLiteral("EXFAT");
+    if (fat && (fs.contains(QStringLiteral("FAT32")) || fs == QStringLiteral("VFAT"))) {
         if (sourceBytes > kFat32FileLimit) return QStringLiteral("MSG0220");
-    } else if (fs.contains(QStringLiteral("FAT"))) {
+    } else if (fat) {
         if (sourceBytes > kFat16FileLimit) return QStringLiteral("MSG0219");
     }
     if (destinationFreeBytes < sourceBytes) return QStringLiteral("MSG0221");
@@ -1369,6 +1371,9 @@ void CMainWnd::CreateImage() {
             if (same) destinationFs = Q(e->record.fileSystemName);
             if (same && (wholeDisk ? e->record.diskNumber == source->record.diskNumber : e.get() == source)) sameAsSource = true;
         }
+        // A folder on no listed record (a loop mount, a disk not in the list): the kernel's vfat says
+        // which FAT it is.
+        if (destinationFs.isEmpty()) destinationFs = QString::fromStdString(FileSystemFamilyAt(QFile::encodeName(folder).toStdString()));
         struct statvfs space {};
         uint64_t freeBytes = 0;
         if (::statvfs(QFile::encodeName(folder).constData(), &space) == 0) {

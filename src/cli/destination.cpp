@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 
@@ -22,10 +21,6 @@ namespace {
 
 constexpr uint64_t kFat32FileLimit = 0xFFFFFFFFULL;  // 4 GiB - 1: FAT keeps sizes in a u32
 constexpr uint64_t kFatFileLimit = 1ULL << 31;       // 2 GiB
-// A FAT volume with this many clusters or more is FAT32 (the cluster count decides the variant).
-constexpr uint64_t kFat32MinClusters = 65525;
-constexpr long kMsdosMagic = 0x4d44;
-constexpr long kExfatMagic = 0x2011BAB0;
 
 std::string ReadLine(const fs::path& file) {
     std::ifstream in(file);
@@ -390,16 +385,7 @@ std::string ImageDestinationProblem(const ImageDestination& destination, uint64_
 ImageDestination ProbeImageDestination(const fs::path& path) {
     ImageDestination result;
     const fs::path existing = NearestExisting(path);
-    struct statfs sfs {};
-    if (!existing.empty() && ::statfs(existing.c_str(), &sfs) == 0) {
-        const auto magic = static_cast<long>(sfs.f_type);
-        if (magic == kMsdosMagic) {
-            // vfat reports clusters as blocks.
-            result.fileSystem = static_cast<uint64_t>(sfs.f_blocks) >= kFat32MinClusters ? "FAT32" : "FAT";
-        } else if (magic == kExfatMagic) {
-            result.fileSystem = "exFAT";
-        }
-    }
+    if (!existing.empty()) result.fileSystem = FileSystemFamilyAt(existing.string());
     struct statvfs vfs {};
     if (!existing.empty() && ::statvfs(existing.c_str(), &vfs) == 0) {
         result.freeBytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;

@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -362,6 +363,21 @@ int RegionFreeBytes(const std::string& diskDevicePath, uint64_t firstSector, uin
         return kErrorSuccess;
     }
     return kErrorSuccess;
+}
+
+std::string FileSystemFamily(long statfsType, uint64_t blocks) {
+    constexpr long kMsdosMagic = 0x4d44;
+    constexpr long kExfatMagic = 0x2011BAB0;
+    constexpr uint64_t kFat32MinClusters = 65525;
+    if (statfsType == kMsdosMagic) return blocks >= kFat32MinClusters ? "FAT32" : "FAT";
+    if (statfsType == kExfatMagic) return "exFAT";
+    return {};
+}
+
+std::string FileSystemFamilyAt(const std::string& path) {
+    struct statfs sfs {};
+    if (path.empty() || ::statfs(path.c_str(), &sfs) != 0) return {};
+    return FileSystemFamily(static_cast<long>(sfs.f_type), static_cast<uint64_t>(sfs.f_blocks));
 }
 
 }  // namespace qm

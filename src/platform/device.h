@@ -105,4 +105,11 @@ std::optional<std::string> MountPointOf(unsigned major, unsigned minor);
 int RegionFreeBytes(const std::string& diskDevicePath, uint64_t firstSector, uint32_t sectorSize,
                     uint64_t& freeBytes);
 
+// The FAT family of a file system as statfs describes it: "FAT32" for vfat with 65525 clusters or more
+// (the kernel's vfat reports clusters as blocks; the cluster count decides the variant), "FAT" for FAT12
+// and FAT16, "exFAT", or "" for any other. FileSystemFamilyAt asks statfs for the file system holding
+// `path` ("" when it cannot be asked).
+std::string FileSystemFamily(long statfsType, uint64_t blocks);
+std::string FileSystemFamilyAt(const std::string& path);
+
 }  // namespace qm

@@ -1326,6 +1326,7 @@ TEST(ImageDestination, RefusalsByFileSystemSizeAndSpace) {
         {2 * kGiB + 1, "FAT", 10 * kGiB, false, "MSG0219"},
         {8 * kGiB, "NTFS", 8 * kGiB - 1, false, "MSG0221"},
         {8 * kGiB, "", 8 * kGiB, false, ""},
+        {8 * kGiB, "exFAT", 10 * kGiB, false, ""},  // no FAT size limit
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.source) + " onto " + c.fileSystem);

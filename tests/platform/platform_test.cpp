@@ -157,6 +157,24 @@ TEST(DiskNumbers, AreNotKeptThroughALinkOrFromAForeignFile) {
         << "a file with other lines in it is left alone";
 }
 
+TEST(FileSystemFamily, TheClusterCountDecidesTheFatVariant) {
+    struct Case {
+        long type;
+        uint64_t blocks;
+        const char* family;
+    } const cases[] = {
+        {0x4d44, 65524, "FAT"},  // the most clusters a FAT16 holds
+        {0x4d44, 65525, "FAT32"},
+        {0x4d44, 0, "FAT"},
+        {0x2011BAB0, 65524, "exFAT"},
+        {0xEF53, 1000000, ""},  // ext4
+        {0x65735546, 1000000, ""},  // FUSE (ntfs-3g, fusefat): nothing to tell
+    };
+    for (const Case& c : cases) EXPECT_EQ(FileSystemFamily(c.type, c.blocks), c.family) << std::hex << c.type << " " << c.blocks;
+    EXPECT_EQ(FileSystemFamilyAt(""), "");
+    EXPECT_EQ(FileSystemFamilyAt("/nonexistent/folder"), "");
+}
+
 TEST(WorkFolder, FollowsXdgDataHome) {
     test::ScopedDataHome home;
     EXPECT_EQ(ScanLogFolder(), home.Path() / "ZelmoQuillmoor" / "ScanLog");

@@ -77,18 +77,6 @@ std::string FileKey(const struct stat& st) {
     return "file:" + std::to_string(static_cast<uint64_t>(st.st_dev)) + ":" + std::to_string(static_cast<uint64_t>(st.st_ino));
 }
 
-// The mount of the file system with this device number (the last one listed: a later mount over the
-// same device is the one a path resolves to).
-std::optional<MountInfoEntry> MountOfDevice(dev_t device) {
-    const auto mounts = ReadMountInfo();
-    if (!mounts) return std::nullopt;
-    std::optional<MountInfoEntry> found;
-    for (const MountInfoEntry& mount : *mounts) {
-        if (mount.major == major(device) && mount.minor == minor(device)) found = mount;
-    }
-    return found;
-}
-
 // File systems whose writes never reach a local disk.
 bool HoldsNoLocalDisk(const std::string& fsType) {
     static const char* const kTypes[] = {"tmpfs", "ramfs", "devtmpfs", "proc", "sysfs", "devpts", "mqueue",
@@ -172,17 +160,23 @@ bool RangeOfBlockDevice(unsigned majorNumber, unsigned minorNumber, int depth, D
     return true;
 }
 
-// The mount of the file system with device number `device`, which holds the path `onIt`.
+// The mount of the file system with device number `device`, which holds the path `onIt`: the last one
+// listed for the device (a later mount over the same device is the one a path resolves to).
 std::optional<MountInfoEntry> MountOf(dev_t device, const fs::path& onIt) {
-    if (auto mount = MountOfDevice(device)) return mount;
+    const auto mounts = ReadMountInfo();
+    if (!mounts) return std::nullopt;
+    std::optional<MountInfoEntry> found;
+    for (const MountInfoEntry& mount : *mounts) {
+        if (mount.major == major(device) && mount.minor == minor(device)) found = mount;
+    }
+    if (found) return found;
     // btrfs gives each subvolume a device number of its own, which the mount table does not list: the
     // mount that holds the path says where it is.
     std::error_code ec;
     const fs::path real = fs::canonical(onIt, ec);
-    const auto mounts = ReadMountInfo();
-    if (ec || !mounts) return std::nullopt;
-    auto mount = MountHoldingPath(*mounts, real.string());
-    if (mount && mount->fsType == "btrfs") return mount;
+    if (ec) return std::nullopt;
+    found = MountHoldingPath(*mounts, real.string());
+    if (found && found->fsType == "btrfs") return found;
     return std::nullopt;
 }
 

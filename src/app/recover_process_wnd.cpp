@@ -113,13 +113,18 @@ void CRecoverProcessWnd::Work() {
     OutputRoot root;
     const int rootError = root.Open(destination.toStdU16String());
     const int baseDepth = SeparatorCount(destination.toStdU16String());
-    // A name is taken by whatever stands there, a link included, looked at below the destination.
+    // What stands at a path below the destination, a link included, looked at through the destination.
+    const QString folder = destination.endsWith(QLatin1Char('/')) ? destination : destination + QLatin1Char('/');
+    const auto statBelow = [&](const QString& path, struct stat& st) {
+        const QByteArray below = path.mid(folder.size()).toUtf8();
+        return path.startsWith(folder) && ::fstatat(root.Descriptor(), below.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    };
+    // A name is taken by whatever stands there.
     std::function<bool(const QString&)> taken;
     if (rootError == 0) {
         taken = [&](const QString& path) {
-            const QByteArray below = path.mid(destination.size() + 1).toUtf8();
             struct stat st {};
-            return ::fstatat(root.Descriptor(), below.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+            return statBelow(path, st);
         };
     }
     for (const FoundFile& file : m_items) {
@@ -150,11 +155,8 @@ void CRecoverProcessWnd::Work() {
                 written = m_pending.current;
             }
             struct stat st {};
-            const QString folder = destination.endsWith(QLatin1Char('/')) ? destination : destination + QLatin1Char('/');
-            const QByteArray below = written.mid(folder.size()).toUtf8();
-            const bool whole = written.startsWith(folder) &&
-                               ::fstatat(root.Descriptor(), below.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                               S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == file.item.size;
+            const bool whole = statBelow(written, st) && S_ISREG(st.st_mode) &&
+                               static_cast<uint64_t>(st.st_size) == file.item.size;
             if (!whole) {
                 Report([&] {
                     auto lock = StateLock();

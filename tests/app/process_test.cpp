@@ -183,14 +183,6 @@ TEST(CrashHandler, AFatalSignalLeavesATimeNamedReport) {
     }
 }
 
-bool Alive(pid_t pid) {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly)) return false;
-    const QByteArray text = stat.readAll();
-    const qsizetype close = text.lastIndexOf(')');
-    return close >= 0 && close + 2 < text.size() && text[close + 2] != 'Z' && text[close + 2] != 'X';
-}
-
 TEST(PlayerRegistry, ShutdownEndsOnlyThePlayersThisProgramStarted) {
     CPlayerRegistry registry;
     pid_t ours = 0;
@@ -202,12 +194,12 @@ TEST(PlayerRegistry, ShutdownEndsOnlyThePlayersThisProgramStarted) {
     qint64 reused = 0;
     ASSERT_TRUE(QProcess::startDetached(QStringLiteral("sleep"), {QStringLiteral("60")}, QString(), &reused));
     registry.Track(static_cast<pid_t>(reused), CPlayerRegistry::StartTicksOf(static_cast<pid_t>(reused)) + 1);
-    ASSERT_TRUE(Alive(ours));
+    ASSERT_TRUE(test::ProcessRunning(ours));
 
     registry.TerminateStarted();
-    EXPECT_TRUE(WaitFor([&] { return !Alive(ours); }, 10000));
-    EXPECT_TRUE(Alive(static_cast<pid_t>(theirs)));
-    EXPECT_TRUE(Alive(static_cast<pid_t>(reused)));
+    EXPECT_TRUE(WaitFor([&] { return !test::ProcessRunning(ours); }, 10000));
+    EXPECT_TRUE(test::ProcessRunning(static_cast<pid_t>(theirs)));
+    EXPECT_TRUE(test::ProcessRunning(static_cast<pid_t>(reused)));
     kill(static_cast<pid_t>(theirs), SIGTERM);
     kill(static_cast<pid_t>(reused), SIGTERM);
 }

@@ -102,13 +102,15 @@ struct Media {
     size_t photoCount = 0;
 };
 
-// Shows the window and takes the recovery mode, which opens the disk page.
-void ShowDiskPage(CMainWnd& window) {
+// Shows the window and takes a mode (BtnRecoverMode, BtnCreateImageMode); both open the disk page.
+void ShowInMode(CMainWnd& window, const char* modeButton) {
     PlaceCentred(&window);
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    ASSERT_TRUE(test::Click(&window, "BtnRecoverMode"));
+    ASSERT_TRUE(test::Click(&window, modeButton));
 }
+
+void ShowDiskPage(CMainWnd& window) { ShowInMode(window, "BtnRecoverMode"); }
 
 class Workflow : public testing::Test {
 protected:
@@ -633,10 +635,7 @@ TEST_F(Workflow, ACardSwappedInAReaderIsShownAfresh) {
 
 TEST_F(Workflow, ImageOfAPartitionIsWrittenAndOfferedForScanning) {
     CMainWnd window;
-    PlaceCentred(&window);
-    window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    ASSERT_TRUE(test::Click(&window, "BtnCreateImageMode"));
+    ASSERT_NO_FATAL_FAILURE(ShowInMode(window, "BtnCreateImageMode"));
     EXPECT_EQ(window.Mode(), 1);
     auto* disks = window.findChild<QTreeWidget*>("DiskList");
     // Without a choice: refused, nothing asked.
@@ -812,7 +811,7 @@ public:
         for (pid_t pid : Started()) {
             // Still the stand-in's sleep, not a process that took over its id.
             QFile name(QStringLiteral("/proc/%1/comm").arg(pid));
-            if (Running(pid) && name.open(QIODevice::ReadOnly) && name.readAll().trimmed() == "sleep") ::kill(pid, SIGKILL);
+            if (test::ProcessRunning(pid) && name.open(QIODevice::ReadOnly) && name.readAll().trimmed() == "sleep") ::kill(pid, SIGKILL);
         }
     }
     std::vector<pid_t> Started() const {
@@ -920,9 +919,9 @@ TEST_F(Workflow, PreviewsOfAFolderAndOfASecondSong) {
     const std::vector<pid_t> started = player.Started();
     ASSERT_EQ(started.size(), 2u);
     // It was sent its end before the second was started; it sleeps far longer than this wait.
-    EXPECT_TRUE(WaitFor([&] { return !Running(started[0]); }, 10000)) << "the first player still runs";
+    EXPECT_TRUE(WaitFor([&] { return !test::ProcessRunning(started[0]); }, 10000)) << "the first player still runs";
     ASSERT_TRUE(WaitFor([&] { return played.count() == 2; }));
-    EXPECT_TRUE(Running(started[1]));
+    EXPECT_TRUE(test::ProcessRunning(started[1]));
     // The first never played, the second does; ended by this program, the first is no failure to
     // tell the user about.
     std::multiset<bool> outcomes{played[0][0].toBool(), played[1][0].toBool()};
@@ -933,7 +932,7 @@ TEST_F(Workflow, PreviewsOfAFolderAndOfASecondSong) {
     // Closing the program ends the player it left running.
     window.reset();
     CPlayerRegistry::Instance().TerminateStarted();
-    EXPECT_TRUE(WaitFor([&] { return !Running(started[1]); }, 10000)) << "the second player still runs";
+    EXPECT_TRUE(WaitFor([&] { return !test::ProcessRunning(started[1]); }, 10000)) << "the second player still runs";
 }
 
 // Unmounts on the way out.
@@ -1051,10 +1050,7 @@ TEST(ImageDestination, RefusedOnTheMountedSourceItself) {
     test::ScopedEnv diskTable("QUILLMOOR_DISKS", loop.Device());
 
     CMainWnd window;
-    PlaceCentred(&window);
-    window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    ASSERT_TRUE(test::Click(&window, "BtnCreateImageMode"));
+    ASSERT_NO_FATAL_FAILURE(ShowInMode(window, "BtnCreateImageMode"));
     auto* disks = window.findChild<QTreeWidget*>("DiskList");
     ASSERT_EQ(disks->topLevelItemCount(), 1);
     ASSERT_GT(disks->topLevelItem(0)->childCount(), 0);
@@ -1137,10 +1133,7 @@ TEST(ImageDestination, RefusedOnFatOrFullVolumesWithTheReason) {
                                                      ":" + blankLoop.Device());
 
     CMainWnd window;
-    PlaceCentred(&window);
-    window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    ASSERT_TRUE(test::Click(&window, "BtnCreateImageMode"));
+    ASSERT_NO_FATAL_FAILURE(ShowInMode(window, "BtnCreateImageMode"));
     auto* disks = window.findChild<QTreeWidget*>("DiskList");
     ASSERT_EQ(disks->topLevelItemCount(), 4);
     disks->setCurrentItem(disks->topLevelItem(0));

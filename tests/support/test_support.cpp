@@ -127,6 +127,14 @@ LoopDevice::~LoopDevice() {
     if (!m_device.empty()) Run("losetup -d " + m_device);
 }
 
+bool ProcessRunning(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The state follows the command name, which is in parentheses and may hold anything.
+    const size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z' && text[close + 2] != 'X';
+}
+
 // One read of the whole file: the images compared byte for byte are tens of MiB.
 std::vector<uint8_t> ReadFileBytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary | std::ios::ate);

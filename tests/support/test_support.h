@@ -57,6 +57,8 @@ std::string ToolPath(const std::string& name);
 // Deterministic pseudo-random bytes: file contents whose every byte matters.
 std::vector<uint8_t> RandomBytes(size_t size, uint32_t seed);
 bool IsRoot();
+// A process that still runs: it exists and is neither a zombie waiting to be reaped nor dead.
+bool ProcessRunning(int pid);
 
 // Attaches an image file to a loop device (with partition scanning when `partitions`, with logical
 // sectors of `sectorBytes` when not 0), or returns an empty text when the machine does not allow it.
